@@ -1,9 +1,6 @@
 #include "folderaccess.h"
 
 #include <cerrno>
-#include <cstdint>
-
-#include <QList>
 
 #include <fcntl.h>
 #include <grp.h>
@@ -11,6 +8,8 @@
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
+
+#include <QList>
 
 namespace
 {
