@@ -5,8 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <grp.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +15,7 @@
 #include <QSysInfo>
 
 #include "commonfun.h"
+#include "folderaccess.h"
 #include "logger.h"
 #include "qsafefile.h"
 
@@ -40,46 +39,6 @@ namespace
         return path;
     }
 
-    // True when group `gid` is provably this user's alone: the user's own primary group, named
-    // as the user (a user-private group), listing no one else, and no other account has it as
-    // its primary group. A group whose members can't be known is another user's.
-    bool groupIsOwnAlone(gid_t gid)
-    {
-        const uid_t self = ::geteuid();
-        const struct passwd *me = ::getpwuid(self);
-        if (!me || me->pw_gid != gid)
-            return false;
-        const QByteArray myName(me->pw_name);
-        const struct group *g = ::getgrgid(gid);
-        if (!g || myName.isEmpty() || myName != g->gr_name)
-            return false;
-        for (char **member = g->gr_mem; member && *member; ++member)
-            if (myName != *member)
-                return false;
-        bool others = false;
-        ::setpwent();
-        while (const struct passwd *user = ::getpwent()) {
-            if (user->pw_gid == gid && user->pw_uid != self) {
-                others = true;
-                break;
-            }
-        }
-        ::endpwent();
-        return !others;
-    }
-
-    // A folder in which no one but root and this user can rename or replace an entry.
-    bool isSteadyFolder(const struct stat &st)
-    {
-        if (st.st_uid != 0 && st.st_uid != ::geteuid())
-            return false;
-        if (st.st_mode & S_ISVTX)
-            return true;
-        if (st.st_mode & S_IWOTH)
-            return false;
-        return !(st.st_mode & S_IWGRP) || groupIsOwnAlone(st.st_gid);
-    }
-
     // Every folder above `native` (an absolute path), along the path as written and along
     // the one its links lead to, is steady, and no link on the way belongs to another user:
     // then no one else can put another folder in its place.
@@ -97,10 +56,10 @@ namespace
                 if (parts.at(i).isEmpty())
                     continue;
                 const QByteArray parent = prefix.isEmpty() ? QByteArray("/") : prefix;
-                struct stat st;
-                if (::stat(parent.constData(), &st) != 0 || !S_ISDIR(st.st_mode) || !isSteadyFolder(st))
+                if (!folderaccess::isSteadyFolder(parent))
                     return false;
                 prefix += '/' + parts.at(i);
+                struct stat st;
                 if (::lstat(prefix.constData(), &st) != 0)
                     return false;
                 if (S_ISLNK(st.st_mode) && st.st_uid != 0 && st.st_uid != ::geteuid())

@@ -31,7 +31,9 @@ namespace
     }
 
     // A folder of ours that no one else may enter (mode 0700 or narrower, as a runtime folder
-    // must be): no one else can add, remove or rename an entry, or learn a name in it.
+    // must be): no one else can add, remove or rename an entry, or learn a name in it. The mode
+    // tells also for a folder with an access list: its group bits are then the mask, which
+    // bounds every entry but the owner's and the others'.
     bool ownedPrivate(const struct stat &st)
     {
         return S_ISDIR(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & 077) == 0;

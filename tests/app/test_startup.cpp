@@ -637,6 +637,38 @@ namespace
         {"UserWithoutAccountEntryOwningTheFolder", "", true, "", 0775, true},
     };
 
+    // Runs the programs as `uid`/`gid` on the data folder `data`: with `refused` both must
+    // refuse it, otherwise sorbin must take it (vantrel would go on to sign in). Why the test
+    // is skipped, when a program can't be started as that user here; empty otherwise.
+    QString judgedAs(uid_t uid, gid_t gid, const QString &data, bool refused)
+    {
+        QProcessEnvironment env = programEnvironment();
+        env.insert(QStringLiteral("VANTREL_DATA_DIR"), data);
+        env.insert(QStringLiteral("VANTREL_UNATTENDED"), QStringLiteral("1"));
+        const QStringList programs = refused ? QStringList {QStringLiteral("vantrel"), QStringLiteral("sorbin")} : QStringList {QStringLiteral("sorbin")};
+        for (const QString &name : programs) {
+            SCOPED_TRACE(name.toStdString());
+            ProcessAs program(uid, gid);
+            program.setProcessEnvironment(env);
+            program.setWorkingDirectory(QStringLiteral("/"));
+            program.start(QStringLiteral(VANTREL_BIN_DIR) + name, QStringList());
+            if (!program.waitForStarted(5000))
+                return QStringLiteral("the program can't be started as another user here: ") + program.errorString();
+            if (!program.waitForFinished(15000)) {
+                ADD_FAILURE() << "the program did not end";
+                program.kill();
+                program.waitForFinished(5000);
+                return QString();
+            }
+            if (program.exitCode() == 126) {
+                ADD_FAILURE() << "the ids could not be taken";
+                return QString();
+            }
+            expectFolderJudged(program, data, refused);
+        }
+        return QString();
+    }
+
     class GroupWritableParentTest : public ::testing::TestWithParam<GroupCase>
     {
     };
@@ -703,27 +735,96 @@ TEST_P(GroupWritableParentTest, GroupThatIsNotTheUsersAloneIsRefused)
     if (uid != 0 && !passableByOthers(base))
         GTEST_SKIP() << "the test's folder can't be reached by another user here";
 
-    QProcessEnvironment env = programEnvironment();
-    env.insert(QStringLiteral("VANTREL_DATA_DIR"), data);
-    env.insert(QStringLiteral("VANTREL_UNATTENDED"), QStringLiteral("1"));
-    // A folder that is accepted is shown by sorbin alone: vantrel would go on to sign in.
-    const QStringList programs = c.refused ? QStringList {QStringLiteral("vantrel"), QStringLiteral("sorbin")} : QStringList {QStringLiteral("sorbin")};
-    for (const QString &name : programs) {
-        SCOPED_TRACE(name.toStdString());
-        ProcessAs program(uid, gid);
-        program.setProcessEnvironment(env);
-        program.setWorkingDirectory(QStringLiteral("/"));
-        program.start(QStringLiteral(VANTREL_BIN_DIR) + name, QStringList());
-        if (!program.waitForStarted(5000))
-            GTEST_SKIP() << "the program can't be started as another user here: " << program.errorString().toStdString();
-        ASSERT_TRUE(program.waitForFinished(15000));
-        ASSERT_NE(program.exitCode(), 126) << "the ids could not be taken";
-        expectFolderJudged(program, data, c.refused);
-    }
+    const QString skip = judgedAs(uid, gid, data, c.refused);
+    if (!skip.isEmpty())
+        GTEST_SKIP() << skip.toStdString();
 }
 
 INSTANTIATE_TEST_SUITE_P(Groups, GroupWritableParentTest, ::testing::ValuesIn(kGroupCases),
                          [](const ::testing::TestParamInfo<GroupCase> &info) { return std::string(info.param.name); });
+
+namespace
+{
+    // How the folder above the data folder of a teacher (owned by the teacher, 0755) is given
+    // an access list, run by `runner`: entries as setfacl takes them, for its access list or,
+    // with `defaults`, for its default list alone. 65534 is another user and another group.
+    struct AccessListCase
+    {
+        const char *name;
+        const char *runner;
+        bool groupOfAnother;
+        const char *entries;
+        bool defaults;
+        bool refused;
+    };
+
+    void PrintTo(const AccessListCase &c, std::ostream *os)
+    {
+        *os << c.name;
+    }
+
+    const AccessListCase kAccessListCases[] = {
+        {"WithoutAccessList", "daemon", false, "", false, false},
+        {"AnotherUserMayWrite", "daemon", false, "u:65534:rwx", false, true},
+        {"AnotherUserMayOnlyRead", "daemon", false, "u:65534:r-x", false, false},
+        {"AnotherUserUnderAMaskWithoutWrite", "daemon", false, "u:65534:rwx,m::r-x", false, false},
+        {"AnotherUserUnderAMaskThatMayWrite", "daemon", false, "u:65534:rwx,m::rwx", false, true},
+        {"AnotherGroupMayWrite", "daemon", false, "g:65534:rwx", false, true},
+        {"TheUsersPrivateGroupMayWrite", "daemon", false, "g:daemon:rwx", false, false},
+        {"TheUserNamedMayWrite", "daemon", false, "u:daemon:rwx", false, false},
+        {"RootNamedMayWrite", "daemon", false, "u:root:rwx", false, false},
+        {"OwningGroupOfAnotherUnderAMaskThatMayWrite", "daemon", true, "u:daemon:rwx", false, false},
+        {"OwningGroupOfAnotherMayWrite", "daemon", true, "u:daemon:rwx,g::rwx", false, true},
+        {"AnotherUserInTheDefaultListAlone", "daemon", false, "u:65534:rwx", true, false},
+        {"RootsOwnFolderWithAnotherUserWhoMayWrite", "root", false, "u:65534:rwx", false, true},
+    };
+
+    class AccessListParentTest : public ::testing::TestWithParam<AccessListCase>
+    {
+    };
+}
+
+// A data folder below a folder of the teacher's own whose access list lets someone else
+// write in it (a named user, or a group that is not provably the teacher's alone, through a
+// mask that lets it write) is refused by both programs as one someone else could replace;
+// entries that can't write, the teacher's own, and a default list alone change nothing.
+TEST_P(AccessListParentTest, FolderAnotherUserMayWriteByItsAccessListIsRefused)
+{
+    const AccessListCase &c = GetParam();
+    if (::getuid() != 0)
+        GTEST_SKIP() << "only root can run the programs as another user";
+    const struct passwd *user = ::getpwnam(c.runner);
+    if (!user)
+        GTEST_SKIP() << "no account " << c.runner << " on this machine";
+    const uid_t uid = user->pw_uid;
+    const gid_t gid = user->pw_gid;
+    if (!isPrivateGroupOf(c.runner))
+        GTEST_SKIP() << "the group " << c.runner << " is not the private group of its account on this machine";
+
+    const QString base = testsupport::newTempDir();
+    const QString parent = base + QStringLiteral("teacher");
+    const QString data = parent + QStringLiteral("/数据");
+    ASSERT_TRUE(QDir().mkpath(data));
+    ASSERT_EQ(::chown(QFile::encodeName(parent).constData(), uid, c.groupOfAnother ? 65534 : gid), 0);
+    ASSERT_EQ(::chmod(QFile::encodeName(parent).constData(), 0755), 0);
+    ASSERT_EQ(::chown(QFile::encodeName(data).constData(), uid, gid), 0);
+    ASSERT_EQ(::chmod(QFile::encodeName(data).constData(), 0700), 0);
+    ASSERT_EQ(::chmod(QFile::encodeName(base).constData(), 0755), 0);
+    if (*c.entries) {
+        const QString why = testsupport::setAccessList(parent, QString::fromLatin1(c.entries), c.defaults);
+        if (!why.isEmpty())
+            GTEST_SKIP() << "no access list here: " << why.toStdString();
+    }
+    if (uid != 0 && !passableByOthers(base))
+        GTEST_SKIP() << "the test's folder can't be reached by another user here";
+
+    const QString skip = judgedAs(uid, gid, data, c.refused);
+    if (!skip.isEmpty())
+        GTEST_SKIP() << skip.toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Lists, AccessListParentTest, ::testing::ValuesIn(kAccessListCases),
+                         [](const ::testing::TestParamInfo<AccessListCase> &info) { return std::string(info.param.name); });
 
 namespace
 {

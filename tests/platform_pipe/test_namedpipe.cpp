@@ -22,6 +22,7 @@
 
 #include "instanceguard.h"
 #include "namedpipe.h"
+#include "testsupport.h"
 
 namespace
 {
@@ -458,7 +459,7 @@ INSTANTIATE_TEST_SUITE_P(Folders, NamedPipeLongFolder,
 
 namespace
 {
-    enum class Shared { WorldWritable, GroupWritable, ReadableByAll, FolderOfAnotherUser, FolderIsALink };
+    enum class Shared { WorldWritable, GroupWritable, ReadableByAll, AnotherUserInTheAccessList, FolderOfAnotherUser, FolderIsALink };
 
     struct SharedCase
     {
@@ -488,9 +489,10 @@ namespace
     }
 }
 
-// A runtime folder that is not the user's alone (others may write to it, or its "vantrel"
-// folder is someone else's or a link) is not used: the program takes the private fallback,
-// the pipe works there, and nothing is made in the rejected folder.
+// A runtime folder that is not the user's alone (others may enter or write it, by its mode or
+// its access list, or its "vantrel" folder is someone else's or a link) is not used: the
+// program takes the private fallback, the pipe works there, and nothing is made in the
+// rejected folder.
 TEST_P(NamedPipeSharedRuntime, FallsBackToAPrivateFolder)
 {
     const std::string tmp = getenv("TMPDIR");
@@ -507,6 +509,12 @@ TEST_P(NamedPipeSharedRuntime, FallsBackToAPrivateFolder)
     case Shared::ReadableByAll:
         ASSERT_EQ(chmod(shared.c_str(), 0755), 0);
         break;
+    case Shared::AnotherUserInTheAccessList: {
+        const QString why = testsupport::setAccessList(QString::fromStdString(shared), QStringLiteral("u:65534:rwx"));
+        if (!why.isEmpty())
+            GTEST_SKIP() << "no access list here: " << why.toStdString();
+        break;
+    }
     case Shared::FolderOfAnotherUser:
         if (getuid() != 0)
             GTEST_SKIP() << "only root can make a folder that belongs to another user";
@@ -533,6 +541,7 @@ INSTANTIATE_TEST_SUITE_P(Kinds, NamedPipeSharedRuntime,
                          ::testing::Values(SharedCase {"WorldWritable", Shared::WorldWritable},
                                            SharedCase {"GroupWritable", Shared::GroupWritable},
                                            SharedCase {"ReadableByAll", Shared::ReadableByAll},
+                                           SharedCase {"AnotherUserInTheAccessList", Shared::AnotherUserInTheAccessList},
                                            SharedCase {"VantrelFolderOfAnotherUser", Shared::FolderOfAnotherUser},
                                            SharedCase {"VantrelFolderIsALink", Shared::FolderIsALink}),
                          [](const ::testing::TestParamInfo<SharedCase> &info) { return std::string(info.param.name); });

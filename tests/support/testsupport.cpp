@@ -214,6 +214,27 @@ void testsupport::unlockFolder(const QString &folder)
     ::chmod(QFile::encodeName(folder).constData(), 0700);
 }
 
+QString testsupport::setAccessList(const QString &path, const QString &entries, bool defaults)
+{
+    QProcess setfacl;
+    setfacl.setProcessChannelMode(QProcess::MergedChannels);
+    QStringList arguments;
+    if (defaults)
+        arguments << QStringLiteral("-d");
+    arguments << QStringLiteral("-m") << entries << QStringLiteral("--") << path;
+    setfacl.start(QStringLiteral("setfacl"), arguments);
+    if (!setfacl.waitForStarted(10000))
+        return QStringLiteral("setfacl can't be started (package acl): ") + setfacl.errorString();
+    if (!setfacl.waitForFinished(10000)) {
+        setfacl.kill();
+        setfacl.waitForFinished(10000);
+        return QStringLiteral("setfacl did not end");
+    }
+    if (setfacl.exitStatus() != QProcess::NormalExit || setfacl.exitCode() != 0)
+        return QStringLiteral("setfacl refused: ") + QString::fromLocal8Bit(setfacl.readAll()).trimmed();
+    return QString();
+}
+
 bool testsupport::makeFifo(const QString &path)
 {
     QFile::remove(path);

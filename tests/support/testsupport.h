@@ -73,6 +73,10 @@ namespace testsupport
     // child left, or empty when it left none or failed.
     QString leftByEndedChild(const QString &folder, const std::function<void()> &work);
     [[noreturn]] void childDone();
+    // Adds the access-list entries `entries` (as setfacl takes them: "u:65534:rwx,m::r-x") to
+    // `path`, to its default list with `defaults`. Empty when done, otherwise why not (no
+    // setfacl here, or a file system that keeps no access lists).
+    QString setAccessList(const QString &path, const QString &entries, bool defaults = false);
     // Makes a FIFO at `path` (a file there is replaced): a reader of it waits until feedFifo().
     bool makeFifo(const QString &path);
     // Writes `data` into the FIFO at `path` once a reader has opened it and closes it; false
