@@ -287,6 +287,22 @@ QString HRequest::errorText(int code)
         + QCoreApplication::translate("HRequest", reason);
 }
 
+bool HRequest::errorCodeOf(const QString &text, int &code)
+{
+    const QString prefix = QCoreApplication::translate("HRequest", kPrefix) + QLatin1Char('(');
+    if (!text.startsWith(prefix))
+        return false;
+    const int close = text.indexOf(QLatin1Char(')'), prefix.size());
+    if (close < 0 || close - prefix.size() > 11)
+        return false;
+    bool isNumber = false;
+    const int value = text.mid(prefix.size(), close - prefix.size()).toInt(&isNumber, 10);
+    if (!isNumber || errorText(value) != text)
+        return false;
+    code = value;
+    return true;
+}
+
 void HRequest::run()
 {
     if (m_rawBytes)

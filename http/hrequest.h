@@ -51,6 +51,8 @@ public:
     // Checks the reply envelope; emits tokenInvalid() first when "code" is 4. Never throws.
     bool parseResult(const QByteArray &reply, QValue &data, QString &error);
     static QString errorText(int code);
+    // The code a text of errorText() was made from; false for any other text (a server's "msg").
+    static bool errorCodeOf(const QString &text, int &code);
 
     // Performs and emits jsonFinished() or bytesFinished().
     void run();

@@ -247,6 +247,7 @@ Json::Value Fault::toJson() const
     v["delayMs"] = delayMs;
     v["status"] = status;
     v["replaceBody"] = replaceBody;
+    v["workFirst"] = workFirst;
     v["body"] = body;
     v["contentType"] = contentType;
     v["patch"] = patch;
@@ -270,6 +271,8 @@ Fault Fault::fromJson(const Json::Value &v)
     }
     if (v.isObject() && v["replaceBody"].isBool())
         f.replaceBody = v["replaceBody"].asBool();
+    if (v.isObject() && v["workFirst"].isBool())
+        f.workFirst = v["workFirst"].asBool();
     if (v.isObject() && v["hold"].isBool())
         f.hold = v["hold"].asBool();
     if (v.isObject() && v["holdWork"].isBool())
@@ -502,7 +505,20 @@ void PlatformServer::route(const std::string &method, const std::string &pattern
         if (faulted && fault.holdWork)
             waitForRelease(kLongestHoldMs);
         const bool patching = faulted && (!fault.patch.isNull() || !fault.dataPatch.isNull());
-        if (faulted && !patching && (fault.replaceBody || fault.status != 0))
+        const bool replacing = faulted && !patching && (fault.replaceBody || fault.status != 0);
+        // The work done, the answer lost on its way back (a proxy's error page, an empty body).
+        if (replacing && fault.workFirst)
+        {
+            httplib::Response done;
+            try
+            {
+                handler(req, done, record);
+            }
+            catch (...)
+            {
+            }
+        }
+        if (replacing)
         {
             res.status = fault.status != 0 ? fault.status : 200;
             if (res.status >= 300 && res.status < 400)

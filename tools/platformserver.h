@@ -61,6 +61,7 @@ struct Fault
     int delayMs = 0;             // wait before answering
     int status = 0;              // HTTP status; 0 keeps 200
     bool replaceBody = false;    // answer `body` as it is
+    bool workFirst = false;      // with `status` or `replaceBody`: the route does its work first
     std::string body;
     std::string contentType = "text/html; charset=utf-8";
     Json::Value patch;           // members written over the reply envelope, e.g. {"code": "0"}

@@ -275,6 +275,45 @@ TEST_F(ServerTest, FaultsReplaceOrBendTheReply)
     EXPECT_EQ(parse(post(version)->body)["code"], 1);
 }
 
+// A reply replaced after the route did its work: the course is made, the answer is a proxy's
+// page or nothing at all; without workFirst the same reply makes nothing.
+TEST_F(ServerTest, ReplacedRepliesAfterTheWorkLeaveItDone)
+{
+    const Pairs auth = signIn();
+    struct Case
+    {
+        const char *name;
+        int status;
+        bool replaceBody;
+        const char *body;
+        bool workFirst;
+    };
+    const Case cases[] = {
+        {"gateway page after the work", 524, true, "<html>a timeout occurred</html>", true},
+        {"empty body after the work", 0, true, "", true},
+        {"status page after the work", 502, false, "", true},
+        {"gateway page instead of the work", 524, true, "<html>a timeout occurred</html>", false},
+    };
+    for (const Case &c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        Fault f;
+        f.status = c.status;
+        f.replaceBody = c.replaceBody;
+        f.body = c.body;
+        f.workFirst = c.workFirst;
+        f.count = 1;
+        // Through the control route's JSON form, as a separate process would set it.
+        m_server->setFault("Video/CreateVideo", Fault::fromJson(f.toJson()));
+        const size_t before = m_server->courses().size();
+        auto res = post(target("Video", "CreateVideo", auth, servercrypto::encodeKey({{"CourseName", c.name}})));
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, c.status != 0 ? c.status : 200);
+        EXPECT_EQ(res->body, c.replaceBody ? std::string(c.body) : "<html><body><h1>502</h1></body></html>");
+        EXPECT_EQ(m_server->courses().size(), before + (c.workFirst ? 1 : 0));
+    }
+}
+
 TEST_F(ServerTest, CountsRequestsInFlightAndStopsDuringADelay)
 {
     // Requests held for a minute: all four are counted at once, and stop() does not wait for them.

@@ -94,6 +94,36 @@ int main(int argc, char **argv)
         testsupport::waitUntil([&]() { return !dialog.isCreatingCourse(); }, 10000);
         ok = saveShot(&dialog, shot("settings-created")) && ok;
     }
+    // A creation a proxy answered with its own error page after the server made the course,
+    // whose name the list now holds twice: no course chosen, "下一步" greyed.
+    {
+        QConfigureDialog dialog;
+        auto *list = dialog.findChild<QListWidget *>(QStringLiteral("listWidgetCourse"));
+        dialog.show();
+        const int courses = static_cast<int>(env.server()->courses().size());
+        testsupport::waitUntil([&]() { return list->count() == courses; }, 5000);
+        list->setCurrentRow(1);
+        Fault gateway;
+        gateway.status = 524;
+        gateway.replaceBody = true;
+        gateway.body = "<html><body>A timeout occurred</body></html>";
+        gateway.workFirst = true;
+        gateway.count = 1;
+        env.server()->setFault("Video/CreateVideo", gateway);
+        QString boxText;
+        ModalAnswer answer([&](QWidget *w) {
+            if (auto *edit = w->findChild<QLineEdit *>(QStringLiteral("editCourseName")))
+            {
+                edit->setText(QStringLiteral("视频加密入门"));
+                return clickButton(w, "btnOk");
+            }
+            boxText = messageText(w);
+            return clickButton(w, "btnOk");
+        });
+        dialog.findChild<QPushButton *>(QStringLiteral("btnCreateCourse"))->click();
+        testsupport::waitUntil([&]() { return !boxText.isEmpty() && list->count() == courses + 1 && answer.handled() == 2; }, 10000);
+        ok = saveShot(&dialog, shot("settings-unsure")) && ok;
+    }
 
     QMainWidget window;
     window.start();

@@ -5,6 +5,7 @@
 #include <QDateTime>
 #include <QListWidget>
 #include <QMouseEvent>
+#include <QScopedValueRollback>
 #include <QTimer>
 
 #include "commonfun.h"
@@ -103,6 +104,7 @@ void QConfigureDialog::setup()
     ok = connect(m_ui->comboBoxAudioBitrate, SIGNAL(currentIndexChanged(int)), this, SLOT(onComboBoxAudioBitrate(int))) && ok;
     ok = connect(m_ui->comboBoxResolution, SIGNAL(currentIndexChanged(int)), this, SLOT(onComboBoxResolution(int))) && ok;
     ok = connect(m_ui->listWidgetCourse, SIGNAL(currentRowChanged(int)), this, SLOT(onCurrentRowChanged(int))) && ok;
+    ok = connect(m_ui->listWidgetCourse, SIGNAL(itemSelectionChanged()), this, SLOT(onCourseSelectionChanged())) && ok;
     ok = connect(m_ui->btnSearch, SIGNAL(clicked()), this, SLOT(onBtnSearch())) && ok;
     ok = connect(m_ui->lineEdit, SIGNAL(editingFinished()), this, SLOT(onEditingFinished())) && ok;
     ok = connect(m_ui->btnWaterMark, SIGNAL(clicked()), this, SLOT(onBtnWaterMark())) && ok;
@@ -151,6 +153,7 @@ void QConfigureDialog::fillCombos()
 void QConfigureDialog::loadCourseList(const QList<QDtaCourse> &courseList, int selectedRow)
 {
     const QList<QDtaCourse> list = courseList;
+    m_loadSelects = true;
     m_loader = [this, list, selectedRow]() { onLoadCourseList(list, selectedRow); };
     QTimer::singleShot(200, this, SLOT(onTimer()));
 }
@@ -187,7 +190,7 @@ void QConfigureDialog::onBtnReturn()
 
 void QConfigureDialog::onBtnNext()
 {
-    if (m_creating)
+    if (m_creating || m_pickPending)
         return;
     m_ui->stackedWidgetConfigure->setCurrentIndex(1);
     m_ui->frameSearch->hide();
@@ -224,13 +227,24 @@ bool QConfigureDialog::isCreatingCourse() const
 void QConfigureDialog::setCreating(bool creating)
 {
     m_creating = creating;
-    for (QWidget *button : {static_cast<QWidget *>(m_ui->btnCreateCourse), static_cast<QWidget *>(m_ui->btnNext),
-                            static_cast<QWidget *>(m_ui->btnOk)})
-        button->setEnabled(!creating);
+    m_ui->btnCreateCourse->setEnabled(!creating);
+    m_ui->btnOk->setEnabled(!creating);
+    updateNextButton();
     if (creating)
         m_ui->labelLoadNum->setText(tr("正在创建课程…"));
     else
         showLoadedCount();
+}
+
+void QConfigureDialog::updateNextButton()
+{
+    m_ui->btnNext->setEnabled(!m_creating && !m_pickPending);
+}
+
+void QConfigureDialog::setCourseRow(int row)
+{
+    const QScopedValueRollback<bool> programs(m_settingRow, true);
+    m_ui->listWidgetCourse->setCurrentRow(row);
 }
 
 void QConfigureDialog::showLoadedCount()
@@ -263,6 +277,7 @@ void QConfigureDialog::onCreateWaitOver(int serial)
     {
         m_unsureSerial = 0;
         sendSearch();
+        m_reloadSerial = m_searchSerial;
     }
 }
 
@@ -271,6 +286,13 @@ void QConfigureDialog::onBtnOk()
     // The course being made is to be the batch's: confirming waits for it.
     if (m_creating)
         return;
+    // After a creation of unknown outcome the course is the teacher's to pick.
+    if (m_pickPending)
+    {
+        QMsgBox::showMessage(tr("请先选择视频所属的课程！"), 1);
+        onBtnReturn();
+        return;
+    }
     // Every file of the batch needs the course: without one, nothing is queued and the
     // dialog stays open on the course page.
     QListWidgetItem *item = m_ui->listWidgetCourse->currentItem();
@@ -384,15 +406,18 @@ void QConfigureDialog::sendSearch()
     });
 }
 
-void QConfigureDialog::onSearchReplied(int serial, bool ok, const QValue &data, const QString &msg)
+void QConfigureDialog::onSearchReplied(int serial, bool ok, const QValue &data, const QString &)
 {
     if (serial != m_searchSerial)
         return;
-    onCourseReponse(ok, data, msg);
+    const bool reload = serial == m_reloadSerial;
+    m_reloadSerial = 0;
+    showCourses(ok, data, reload);
 }
 
 void QConfigureDialog::clearCourseList()
 {
+    const QScopedValueRollback<bool> programs(m_settingRow, true);
     m_loader = nullptr;
     m_createdRows = 0;
     for (int row = m_ui->listWidgetCourse->count() - 1; row >= 0; --row)
@@ -411,6 +436,20 @@ void QConfigureDialog::onCurrentRowChanged(int currentRow)
     }
     m_config.setCourseId(item->data(Qt::StatusTipRole).toString());
     m_config.setCourseName(item->data(Qt::UserRole).toString());
+}
+
+void QConfigureDialog::onCourseSelectionChanged()
+{
+    if (m_settingRow)
+        return;
+    // A row made current by the keyboard focus alone is not selected, and not a pick.
+    QListWidgetItem *item = m_ui->listWidgetCourse->currentItem();
+    if (!item || !item->isSelected())
+        return;
+    m_pickPending = false;
+    // Rows still to come do not take the teacher's pick away.
+    m_loadSelects = false;
+    updateNextButton();
 }
 
 void QConfigureDialog::onEditingFinished()
@@ -443,24 +482,50 @@ void QConfigureDialog::onLoadCourseList(QList<QDtaCourse> courseList, int select
         m_ui->listWidgetCourse->addItem(item);
         m_ui->listWidgetCourse->setItemWidget(item, row);
     }
-    // A course just made here stays the chosen one.
-    if (selectedRow < end && m_createdRows == 0)
-        m_ui->listWidgetCourse->setCurrentRow(selectedRow);
+    // A course just made here stays the chosen one; the selection is made once per list, in
+    // the step that shows its row.
+    if (m_loadSelects && selectedRow < end && m_createdRows == 0)
+    {
+        m_loadSelects = false;
+        setCourseRow(selectedRow);
+        if (m_ui->listWidgetCourse->currentItem())
+            m_pickPending = false;
+        updateNextButton();
+    }
     if (end < courseList.size())
         QTimer::singleShot(50, this, SLOT(onTimer()));
     if (!m_creating)
         showLoadedCount();
 }
 
-void QConfigureDialog::onCourseReponse(bool ok, const QValue &data, const QString &msg)
+void QConfigureDialog::onCourseReponse(bool ok, const QValue &data, const QString &)
+{
+    showCourses(ok, data, false);
+}
+
+void QConfigureDialog::showCourses(bool ok, const QValue &data, bool reload)
 {
     QUiHelper::guardSilently(L"course list reply", [&]() {
         if (!ok)
             return;
         const QList<QDtaCourse> list = QUiHelper::coursesFromReply(data);
+        int row = 0;
+        if (m_pickPending)
+        {
+            // Only the course of the name that was sent, when the list leaves no doubt.
+            row = QUiHelper::onlyCourseNamed(list, m_createdCourseName);
+        }
+        else if (reload)
+        {
+            // A reload the teacher did not ask for keeps their course, or chooses none.
+            row = -1;
+            const QString chosen = m_config.courseId();
+            for (int i = 0; !chosen.isEmpty() && i < list.size() && row < 0; ++i)
+                row = list.at(i).id() == chosen ? i : -1;
+        }
         // The reply replaces the list: rows of an earlier list never mix into it.
         clearCourseList();
-        loadCourseList(list, 0);
+        loadCourseList(list, row);
     });
 }
 
@@ -509,7 +574,9 @@ void QConfigureDialog::onCreateCourseReponse(bool bOk, const QValue &val, const 
         m_ui->listWidgetCourse->setItemWidget(item, row);
         ++m_createdRows;
         // The course just made is the one the batch goes to.
-        m_ui->listWidgetCourse->setCurrentRow(0);
+        m_pickPending = false;
+        setCourseRow(0);
+        updateNextButton();
         m_ui->listWidgetCourse->scrollToTop();
         showLoadedCount();
     });
@@ -517,9 +584,16 @@ void QConfigureDialog::onCreateCourseReponse(bool bOk, const QValue &val, const 
 
 void QConfigureDialog::reloadUnsure(const QString &message)
 {
+    // No course is chosen until the teacher picks one: the course of the list that was chosen
+    // is not the one the teacher just tried to make.
+    m_pickPending = true;
+    m_loadSelects = false;
+    setCourseRow(-1);
+    updateNextButton();
     // The list as the server has it now, the course made or not; asked before the box, so it
     // fills while the box is open.
     sendSearch();
+    m_reloadSerial = m_searchSerial;
     QMsgBox::showMessage(message, 1);
 }
 

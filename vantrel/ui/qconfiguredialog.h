@@ -69,6 +69,8 @@ private slots:
     void onCreateReplied(int serial, bool ok, const QValue &data, const QString &msg);
     // The dialog's wait for creation `serial` is over.
     void onCreateWaitOver(int serial);
+    // The selection of the course list changed: a row the teacher selected is their pick.
+    void onCourseSelectionChanged();
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
@@ -80,6 +82,8 @@ private:
     // Checks the mode's radio button and marks its frame, the others unchecked; stores the mode.
     void checkMode(int mode);
     void sendSearch();
+    // Shows a course-list reply; `reload` for the program's own reload after a creation.
+    void showCourses(bool ok, const QValue &data, bool reload);
     void clearCourseList();
     QListWidgetItem *makeCourseItem(const QDtaCourse &course);
     void updateCodecQuality();
@@ -87,6 +91,10 @@ private:
     // A creation whose outcome is not known: says `message` and reloads the course list.
     void reloadUnsure(const QString &message);
     void showLoadedCount();
+    // "下一步" is open unless a creation is on its way or a course is still to be picked.
+    void updateNextButton();
+    // Makes `row` the current one (none for a row that does not exist) as the program's choice.
+    void setCourseRow(int row);
 
     Ui::QConfigureDialogClass *m_ui;
     QDtaConfig m_config;
@@ -98,6 +106,15 @@ private:
     // again when the wait for it is over; 0 when none.
     int m_unsureSerial = 0;
     bool m_creating = false;
+    // After a creation of unknown outcome: no course is chosen until the teacher picks one, or
+    // a list holds exactly one course of the name that was sent.
+    bool m_pickPending = false;
+    // The search of the program's own reload after such a creation; 0 when none is on its way.
+    int m_reloadSerial = 0;
+    // The rows set by the program, not by the teacher.
+    bool m_settingRow = false;
+    // The loader has still to make its selected row the current one.
+    bool m_loadSelects = true;
     // Rows of courses made here, put on top of the loaded ones.
     int m_createdRows = 0;
     QUiHelper::LastRun m_lastSearch;

@@ -13,6 +13,7 @@
 #include <QMenu>
 #include <QMimeData>
 #include <QMouseEvent>
+#include <QScopedValueRollback>
 #include <QStandardPaths>
 #include <QScopeGuard>
 #include <QTimer>
@@ -182,6 +183,7 @@ void QMainWidget::initConnect()
         {ui.btnClearRecord, SIGNAL(clicked()), SLOT(onBtnClearRecord())},
         {QUser::instance(), SIGNAL(tokenInvalid()), SLOT(onTokenInvalid())},
         {ui.listWidgetCourse, SIGNAL(currentRowChanged(int)), SLOT(onCourseItemChanged(int))},
+        {ui.listWidgetCourse, SIGNAL(itemSelectionChanged()), SLOT(onCourseSelectionChanged())},
         {QWorkPool::instance(), SIGNAL(addItem(QFileWork*)), SLOT(onAddUploadItem(QFileWork*))},
         {QWorkPool::instance(), SIGNAL(signal_progress(int)), SLOT(onUploadProgress(int))},
         {QRecords::instance(), SIGNAL(addItem(record_ptr)), SLOT(onAddRecordItem(record_ptr))},
@@ -583,6 +585,7 @@ void QMainWidget::onBtnCreateCourse()
         QString name;
         if (!askCourseName(name))
             return;
+        m_createdName = name;
         QUiHelper::createCourse(name, this, "onCreateCourseReponse(bool, const QValue&, const QString&)");
         const int serial = ++m_createSerial;
         // A slow server may make the course after its answer was given up: the list again.
@@ -591,6 +594,10 @@ void QMainWidget::onBtnCreateCourse()
                 if (serial != m_unsureSerial)
                     return;
                 m_unsureSerial = 0;
+                // The course the teacher has picked since stays theirs.
+                QListWidgetItem *item = ui.listWidgetCourse->currentItem();
+                if (!m_pickPending && item)
+                    m_chosenCourseId = item->data(Qt::StatusTipRole).toString();
                 onBtnRefresh();
             });
         });
@@ -602,6 +609,7 @@ void QMainWidget::onBtnRefresh()
     requestCourseList();
     m_courseLoaded = false;
     m_courses.clear();
+    const QScopedValueRollback<bool> programs(m_settingCourseRow, true);
     ui.listWidgetCourse->clear();
 }
 
@@ -745,6 +753,16 @@ void QMainWidget::onEditingFinished()
 {
     if (ui.lineEdit->hasFocus())
         onBtnSearchCourse();
+}
+
+void QMainWidget::onCourseSelectionChanged()
+{
+    if (m_settingCourseRow)
+        return;
+    // A row made current by the keyboard focus alone is not selected, and not a pick.
+    QListWidgetItem *item = ui.listWidgetCourse->currentItem();
+    if (item && item->isSelected())
+        m_pickPending = false;
 }
 
 void QMainWidget::onCourseItemChanged(int row)
@@ -947,6 +965,7 @@ void QMainWidget::onCourseReponse(bool ok, const QValue &data, const QString &me
             QUiHelper::showReplyError(message);
             return;
         }
+        const QScopedValueRollback<bool> programs(m_settingCourseRow, true);
         ui.listWidgetVideo->clear();
         m_courses.clear();
         ui.listWidgetCourse->clear();
@@ -961,13 +980,18 @@ void QMainWidget::onCourseReponse(bool ok, const QValue &data, const QString &me
         }
         m_courseLoaded = true;
         int chosen = 0;
-        for (int row = 0; !m_chosenCourseId.isEmpty() && row < m_courses.size(); ++row)
+        if (m_pickPending)
         {
-            if (m_courses.at(row).id() == m_chosenCourseId)
-            {
-                chosen = row;
-                break;
-            }
+            // Only the course of the name that was sent, when the list leaves no doubt.
+            chosen = QUiHelper::onlyCourseNamed(m_courses, m_createdName);
+            m_pickPending = chosen < 0;
+        }
+        else if (!m_chosenCourseId.isEmpty())
+        {
+            // That course or none: never another one in its place.
+            chosen = -1;
+            for (int row = 0; row < m_courses.size() && chosen < 0; ++row)
+                chosen = m_courses.at(row).id() == m_chosenCourseId ? row : -1;
         }
         m_chosenCourseId.clear();
         ui.listWidgetCourse->setCurrentRow(chosen);
@@ -1047,6 +1071,7 @@ void QMainWidget::onCreateCourseReponse(bool ok, const QValue &data, const QStri
         if (id > 0)
         {
             // The new course becomes the chosen one once the list has it.
+            m_pickPending = false;
             m_chosenCourseId = QString::number(id);
             onBtnRefresh();
         }
@@ -1056,6 +1081,10 @@ void QMainWidget::onCreateCourseReponse(bool ok, const QValue &data, const QStri
             if (!ok)
                 LOG_WARNING(L"course creation ended without a whole answer: %s", message);
             m_unsureSerial = m_createSerial;
+            // The course chosen before is not the one the teacher tried to make: none is chosen
+            // until the teacher picks one.
+            m_pickPending = true;
+            m_chosenCourseId.clear();
             onBtnRefresh();
             QMsgBox::showMessage(ok ? QUiHelper::courseIdMissingText() : QUiHelper::courseMayExistText(), 1);
         }

@@ -94,6 +94,8 @@ private slots:
     void onCourseSearchReplied(int serial, bool ok, const QValue &data, const QString &message);
     void onRecordsLoaded();
     void onVideoListReplied(int serial, bool ok, const QValue &data, const QString &message);
+    // The selection of the course list changed: a row the teacher selected is their pick.
+    void onCourseSelectionChanged();
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
@@ -177,4 +179,11 @@ private:
     // the course was made (0: none): the list is loaded again when the wait for it is over.
     int m_createSerial = 0;
     int m_unsureSerial = 0;
+    // The name of the latest course sent for creation.
+    QString m_createdName;
+    // After a creation of unknown outcome: no course is chosen until the teacher picks one, or
+    // a list holds exactly one course of m_createdName.
+    bool m_pickPending = false;
+    // The course list's rows are being set by the program, not by the teacher.
+    bool m_settingCourseRow = false;
 };

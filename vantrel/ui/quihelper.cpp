@@ -254,18 +254,39 @@ namespace QUiHelper
 
     bool mayHaveBeenDone(const QString &message)
     {
-        // libcurl: a reply that did not come whole (a weird or broken-off answer, a write
-        // stopped, a time-out, an empty answer, a send or receive failing, a broken transfer
-        // coding, HTTP/2 cut off); 3 is also the text of a body that is not the envelope
-        // (empty, cut off where no length was given, garbage). HTTP: the server's own error
-        // and a gateway's that had no (timely) answer from it.
-        static const int codes[] = {3, 8, 16, 18, 23, 28, 42, 52, 55, 56, 61, 92, 500, 502, 503, 504};
-        for (int code : codes)
+        int code = 0;
+        if (!HRequest::errorCodeOf(message, code))
+            return false;
+        // HTTP: a 4xx is the refusal of whoever answered, but for 408 (a proxy or the server
+        // gave up waiting, maybe after the request had been passed on).
+        if (code >= 400 && code < 500)
+            return code == 408;
+        if (code >= 100)
+            return true;
+        // libcurl: the request never left this machine (no handle, no protocol or address,
+        // no connection, no TLS session). 3 is not among them: it is also the text of a body
+        // that is not the envelope (empty, cut off where no length was given, garbage).
+        static const int neverSent[] = {-1, 1, 2, 4, 5, 6, 7, 35, 51, 53, 54, 58, 59, 60, 64, 66, 77, 83};
+        for (int c : neverSent)
         {
-            if (message == HRequest::errorText(code))
-                return true;
+            if (code == c)
+                return false;
         }
-        return false;
+        return true;
+    }
+
+    int onlyCourseNamed(const QList<QDtaCourse> &courses, const QString &name)
+    {
+        int found = -1;
+        for (int row = 0; row < courses.size(); ++row)
+        {
+            if (courses.at(row).name() != name)
+                continue;
+            if (found >= 0)
+                return -1;
+            found = row;
+        }
+        return found;
     }
 
     int courseCreateWaitMs()

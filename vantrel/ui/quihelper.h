@@ -69,8 +69,12 @@ namespace QUiHelper
     qint64 createdCourseId(const QValue &data);
     // True when a failed reply's text leaves open whether the server did what it was asked:
     // the request may have reached it and its answer was lost (a time-out, no answer, one cut
-    // off at any point, an empty or unreadable body, a gateway's or the server's own error).
+    // off at any point, an empty or unreadable body, any 5xx of the server or a proxy, 408,
+    // a redirect). False for a clear refusal: the server's own "msg", another 4xx, or a
+    // request that never left (no host, no connection, no TLS).
     bool mayHaveBeenDone(const QString &message);
+    // Row of the one course titled `name` in `courses`; -1 when there is none or more than one.
+    int onlyCourseNamed(const QList<QDtaCourse> &courses, const QString &name);
     // How long a window waits for a course creation: its request's own time-out, once more
     // for a wait behind other requests in the queue and for a slow server to finish.
     int courseCreateWaitMs();
