@@ -28,7 +28,7 @@ public:
 
     // Starts a program that is meant to outlive this one (the updater, the file manager's
     // opener) and carries nothing of this run: posix_spawn, so that no copy of this program ever
-    // runs between fork and exec; a session of its own; standard input and output on /dev/null;
+    // runs between fork and exec; a session of its own; its standard channels on /dev/null;
     // default signal handling and an empty signal mask; no starter in its environment (see
     // QTiedProcess); never ended by this program. Reaped in the background when it ends, and
     // `ended` told how. `program` without a "/" is looked up in PATH. False when it could not
