@@ -115,7 +115,9 @@ TEST_P(FolderOpener, RecordRowOpensItsFolderOrSaysWhyNot)
         EXPECT_TRUE(told.isEmpty()) << told.join(QLatin1Char('|')).toStdString();
     }
     if (c.runs)
+    {
         EXPECT_EQ(testsupport::readAll(calls), QStringLiteral("1|%1\n").arg(folder).toUtf8());
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
