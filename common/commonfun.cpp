@@ -283,6 +283,15 @@ namespace CommonFun
         }
     }
 
+    QString dataFolderLockFile(const QString &folder, const std::wstring &name)
+    {
+        QString dir = folder;
+        if (!dir.endsWith(QLatin1Char('/')))
+            dir += QLatin1Char('/');
+        return QFile::decodeName(QByteArray::fromStdString(
+            instanceguard::lockFileIn(QFile::encodeName(dir).toStdString(), CStringHelp::unicodeToUtf8(name))));
+    }
+
     std::string machineIdFromDiskId(const std::string &diskId)
     {
         const std::string s = CStringHelp::md5Variant(diskId).substr(0, 7);

@@ -64,6 +64,8 @@ namespace CommonFun
     // gets the system's error (0 when none was given).
     enum class Instance { Alone, Another, Unknown };
     Instance guardDataFolder(const QString &folder, const std::wstring &name, int *error = nullptr);
+    // The file that guard is taken on; every run on the folder keeps it open while it runs.
+    QString dataFolderLockFile(const QString &folder, const std::wstring &name);
 
     // "W" and 9 upper-case hex digits, derived from the machine's disk id; the same on
     // every run on one machine.

@@ -1,5 +1,6 @@
 #include "qchildprocess.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -54,6 +55,8 @@ bool QChildProcess::end(QProcess &process, int terminateWaitMs, int killWaitMs)
 namespace
 {
     const char *const kStarterVariable = "VANTREL_STARTER";
+    // Holds a "/", which no exec gives a command name (it is the last part of a path).
+    const char *const kForkName = "vantrel/fork";
 
     enum StopAt { NoStop, StopFork, StopHandshake, StopEarly, StopLate };
 
@@ -106,6 +109,8 @@ namespace
         if (!t_tiedFork)
             return;
         t_tiedFork = false;
+        // Marks the copy until its exec, which names it after the program it runs.
+        ::prctl(PR_SET_NAME, kForkName);
         if (t_tiedStop == StopFork)
             ::raise(SIGSTOP);
         tieToParent(t_tiedParent);
@@ -202,15 +207,103 @@ namespace
         return QByteArray();
     }
 
+    // The parts of /proc/<pid>/stat that the sweep needs.
+    struct ProcStat
+    {
+        bool valid = false;
+        QByteArray name; // command name
+        char state = 'X';
+        long parent = 0;
+        qulonglong start = 0; // clock ticks since boot
+    };
+
+    ProcStat readStat(pid_t pid)
+    {
+        ProcStat result;
+        const QByteArray stat = readProcFile("/proc/" + QByteArray::number(pid) + "/stat", 4096);
+        // The command name may hold spaces and ")": it ends at the last ")".
+        const int open = stat.indexOf('(');
+        const int close = stat.lastIndexOf(')');
+        if (open < 0 || close < open)
+            return result;
+        const QList<QByteArray> fields = stat.mid(close + 2).split(' ');
+        // Index 0 is field 3 (state), 1 field 4 (parent), 19 field 22 (start time).
+        if (fields.size() <= 19 || fields.at(0).isEmpty())
+            return result;
+        bool parentOk = false;
+        bool startOk = false;
+        result.name = stat.mid(open + 1, close - open - 1);
+        result.state = fields.at(0).at(0);
+        result.parent = fields.at(1).toLong(&parentOk);
+        result.start = fields.at(19).toULongLong(&startOk);
+        result.valid = parentOk && startOk;
+        return result;
+    }
+
     // Still the process first seen as `owner` ("<pid>-<start time>"), and not ended yet.
     bool stillRunning(pid_t pid, const QString &owner)
     {
         if (QWorkFolder::ownerName(static_cast<long>(pid)) != owner)
             return false;
-        const QByteArray stat = readProcFile("/proc/" + QByteArray::number(pid) + "/stat", 4096);
-        const int close = stat.lastIndexOf(')');
-        const char state = close > 0 && close + 2 < stat.size() ? stat.at(close + 2) : 'X';
+        const char state = readStat(pid).state;
         return state != 'Z' && state != 'X';
+    }
+
+    // A file by its device and inode.
+    struct FileId
+    {
+        bool valid = false;
+        dev_t dev = 0;
+        ino_t ino = 0;
+
+        bool operator==(const FileId &other) const
+        {
+            return valid && other.valid && dev == other.dev && ino == other.ino;
+        }
+    };
+
+    // Of the file a path leads to, links followed (/proc/<pid>/exe and /proc/<pid>/fd/<n> lead
+    // to the open file itself).
+    FileId fileId(const QByteArray &path)
+    {
+        FileId id;
+        struct stat st {};
+        if (path.isEmpty() || ::stat(path.constData(), &st) != 0)
+            return id;
+        id.valid = true;
+        id.dev = st.st_dev;
+        id.ino = st.st_ino;
+        return id;
+    }
+
+    // True when process `pid` has `file` open (its descriptors read, a bounded number).
+    bool holdsOpen(pid_t pid, const FileId &file)
+    {
+        if (!file.valid)
+            return false;
+        const QByteArray folder = "/proc/" + QByteArray::number(pid) + "/fd";
+        DIR *dir = ::opendir(folder.constData());
+        if (!dir)
+            return false;
+        bool found = false;
+        int seen = 0;
+        while (const dirent *entry = ::readdir(dir)) {
+            if (entry->d_name[0] == '.')
+                continue;
+            if (++seen > 65536 || (found = fileId(folder + '/' + entry->d_name) == file))
+                break;
+        }
+        ::closedir(dir);
+        return found;
+    }
+
+    // The start time (clock ticks since boot) in an owner name "<pid>-<start time>".
+    bool ownerStart(const QString &owner, qulonglong &start)
+    {
+        const int dash = owner.indexOf(QLatin1Char('-'));
+        bool ok = false;
+        start = dash > 0 ? owner.mid(dash + 1).toULongLong(&ok) : 0;
+        return ok;
     }
 
     struct Orphan
@@ -257,7 +350,7 @@ namespace
     }
 }
 
-bool QChildProcess::startDetached(const QString &program, const QStringList &arguments)
+bool QChildProcess::startDetached(const QString &program, const QStringList &arguments, Ended ended)
 {
     std::vector<QByteArray> bytes;
     bytes.push_back(QFile::encodeName(program));
@@ -271,6 +364,17 @@ bool QChildProcess::startDetached(const QString &program, const QStringList &arg
     posix_spawnattr_t attr;
     if (posix_spawnattr_init(&attr) != 0)
         return false;
+    posix_spawn_file_actions_t files;
+    if (posix_spawn_file_actions_init(&files) != 0) {
+        posix_spawnattr_destroy(&attr);
+        return false;
+    }
+    // Nothing of this program's terminal or pipes: a reader of its output sees the end when
+    // it ends, whatever it started.
+    bool filesSet = true;
+    for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO})
+        filesSet = posix_spawn_file_actions_addopen(&files, fd, "/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY, 0) == 0
+            && filesSet;
     sigset_t none;
     sigset_t defaults;
     sigemptyset(&none);
@@ -279,7 +383,12 @@ bool QChildProcess::startDetached(const QString &program, const QStringList &arg
         sigaddset(&defaults, sig);
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+#ifdef POSIX_SPAWN_SETSID
+    // Its own session: a signal to this program's process group or terminal does not reach it.
+    flags |= POSIX_SPAWN_SETSID;
+#endif
+    posix_spawnattr_setflags(&attr, flags);
     // A program meant to outlive this one carries no starter: a later run must not end it.
     const size_t starterLength = std::strlen(kStarterVariable);
     std::vector<char *> env;
@@ -289,16 +398,30 @@ bool QChildProcess::startDetached(const QString &program, const QStringList &arg
     }
     env.push_back(nullptr);
     pid_t pid = 0;
-    const int rc = program.contains(QLatin1Char('/')) ? ::posix_spawn(&pid, argv[0], nullptr, &attr, argv.data(), env.data())
-                                                      : ::posix_spawnp(&pid, argv[0], nullptr, &attr, argv.data(), env.data());
+    int rc = EINVAL;
+    if (filesSet)
+        rc = program.contains(QLatin1Char('/')) ? ::posix_spawn(&pid, argv[0], &files, &attr, argv.data(), env.data())
+                                                : ::posix_spawnp(&pid, argv[0], &files, &attr, argv.data(), env.data());
+    posix_spawn_file_actions_destroy(&files);
     posix_spawnattr_destroy(&attr);
-    if (rc != 0)
+    if (rc != 0) {
+        errno = rc;
         return false;
-    // Nobody waits for it: it only must not stay a zombie while this program runs.
-    // It runs whatever happens here: a waiter that can't be had leaves a zombie, not a second start.
+    }
+    // Nobody else waits for it: it only must not stay a zombie while this program runs.
+    // It runs whatever happens here: a waiter that can't be had leaves a zombie, not a second
+    // start, and no word of its end.
     try {
-        std::thread([pid]() {
-            while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        std::thread([pid, ended]() {
+            int status = 0;
+            pid_t reaped;
+            while ((reaped = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+            }
+            if (reaped == pid && ended) {
+                try {
+                    ended(status);
+                } catch (...) {
+                }
             }
         }).detach();
     } catch (const std::exception &) {
@@ -306,10 +429,21 @@ bool QChildProcess::startDetached(const QString &program, const QStringList &arg
     return true;
 }
 
-int QChildProcess::endOrphans(const QString &dataFolder, int terminateWaitMs)
+int QChildProcess::endOrphans(const QString &dataFolder, const QStringList &programs, const QString &runLock,
+                             int terminateWaitMs)
 {
     const uid_t uid = ::getuid();
     const pid_t self = ::getpid();
+    const FileId ownProgram = fileId("/proc/self/exe");
+    std::vector<FileId> runPrograms;
+    for (const QString &program : programs) {
+        const FileId id = fileId(QFile::encodeName(program));
+        if (id.valid)
+            runPrograms.push_back(id);
+    }
+    const FileId lock = fileId(QFile::encodeName(runLock));
+    // As the environment holds it.
+    const QByteArray folder = dataFolder.toLocal8Bit();
     std::vector<Orphan> orphans;
     DIR *proc = ::opendir("/proc");
     if (!proc)
@@ -327,21 +461,34 @@ int QChildProcess::endOrphans(const QString &dataFolder, int terminateWaitMs)
         if (!ownedBy(readProcFile(base + "/status", 8192), uid))
             continue;
         const QString owner = QWorkFolder::ownerName(static_cast<long>(pid));
-        if (owner.isEmpty())
+        qulonglong started = 0;
+        if (owner.isEmpty() || !ownerStart(owner, started))
             continue;
         // Taken before the reads: what is read is this process's while it still runs.
         const int pidFd = openPidFd(pid);
-        // Compared as bytes, as the environment holds them.
-        const QByteArray marker = environmentValue(readProcFile(base + "/environ", 4 << 20), kStarterVariable);
-        const int colon = marker.indexOf(':');
-        const QString starter = QString::fromLatin1(marker.left(colon));
-        const int dash = starter.indexOf(QLatin1Char('-'));
-        bool starterNumber = false;
-        const long starterPid = dash > 0 ? starter.left(dash).toLong(&starterNumber) : 0;
-        // A starter that has ended but is not reaped yet is gone too.
-        const bool orphaned = colon > 0 && marker.mid(colon + 1) == dataFolder.toLocal8Bit() && starterNumber && starterPid > 0
-                              && !stillRunning(static_cast<pid_t>(starterPid), starter);
-        if (!orphaned || !stillRunning(pid, owner) || (pidFd >= 0 && sendSignal(pid, pidFd, 0) != 0)) {
+        const ProcStat stat = readStat(pid);
+        const FileId exe = fileId(base + "/exe");
+        bool ours = false;
+        if (stat.valid && std::find(runPrograms.begin(), runPrograms.end(), exe) != runPrograms.end()) {
+            // A program the runs start, started by a run on this folder that has ended.
+            const QByteArray marker = environmentValue(readProcFile(base + "/environ", 4 << 20), kStarterVariable);
+            const int colon = marker.indexOf(':');
+            const QString starter = QString::fromLatin1(marker.left(colon));
+            const int dash = starter.indexOf(QLatin1Char('-'));
+            bool starterNumber = false;
+            const long starterPid = dash > 0 ? starter.left(dash).toLong(&starterNumber) : 0;
+            qulonglong starterStart = 0;
+            // A starter that has ended but is not reaped yet is gone too.
+            ours = colon > 0 && marker.mid(colon + 1) == folder && starterNumber && starterPid > 0
+                && ownerStart(starter, starterStart) && started >= starterStart
+                && !stillRunning(static_cast<pid_t>(starterPid), starter);
+        } else if (stat.valid && stat.name == kForkName && exe == ownProgram && stat.parent != self) {
+            // A copy of this program that a run on this folder made and that never reached
+            // its exec: it still has the run's lock open. That run has ended: this one holds
+            // the lock now.
+            ours = holdsOpen(pid, lock);
+        }
+        if (!ours || !stillRunning(pid, owner) || (pidFd >= 0 && sendSignal(pid, pidFd, 0) != 0)) {
             if (pidFd >= 0)
                 ::close(pidFd);
             continue;
@@ -381,6 +528,11 @@ void QTiedProcess::keepOpen(int fd)
 const char *QTiedProcess::starterVariable()
 {
     return kStarterVariable;
+}
+
+const char *QTiedProcess::forkName()
+{
+    return kForkName;
 }
 
 void QTiedProcess::start(const QString &program, const QStringList &arguments, OpenMode mode)

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <functional>
+
 #include <QProcess>
 #include <QString>
+#include <QStringList>
 
 // Finding and ending the programs this one runs as children.
 class QChildProcess
@@ -19,18 +22,31 @@ public:
     // that is not running. True when the child is no longer running.
     static bool end(QProcess &process, int terminateWaitMs, int killWaitMs);
 
-    // Starts a program that may outlive this one (the updater): posix_spawn, so that no copy of
-    // this program ever runs between fork and exec, with default signal handling and an empty
-    // signal mask; reaped in the background when it ends. `program` without a "/" is looked up
-    // in PATH. False when it could not be started.
-    static bool startDetached(const QString &program, const QStringList &arguments);
+    // Called once, on a thread of its own, with the wait status of a detached program when it
+    // has ended.
+    using Ended = std::function<void(int waitStatus)>;
+
+    // Starts a program that is meant to outlive this one (the updater, the file manager's
+    // opener) and carries nothing of this run: posix_spawn, so that no copy of this program ever
+    // runs between fork and exec; a session of its own; its standard channels on /dev/null;
+    // default signal handling and an empty signal mask; no starter in its environment (see
+    // QTiedProcess); never ended by this program. Reaped in the background when it ends, and
+    // `ended` told how. `program` without a "/" is looked up in PATH. False when it could not
+    // be started (errno tells why; `ended` is then never called).
+    static bool startDetached(const QString &program, const QStringList &arguments, Ended ended = nullptr);
 
     // Ends the children that an earlier run of this program on `dataFolder` left when it was
-    // killed: processes of this user whose environment names a starter on that folder (see
-    // QTiedProcess) that is no longer running, stopped ones included. SIGTERM and SIGCONT, then
-    // SIGKILL for those still there after `terminateWaitMs`. Only this user's processes are
-    // read. Returns how many were ended.
-    static int endOrphans(const QString &dataFolder, int terminateWaitMs);
+    // killed, stopped ones included, and nothing else. A process of this user is ended only
+    // when it is provably such a child:
+    // - one of `programs` (the same file, by device and inode), started after the run that its
+    //   environment names (see QTiedProcess), a run on `dataFolder` that is no longer running;
+    // - or a copy of this program made by a tied start that never reached its exec, holding
+    //   `runLock` open: the file every run on the folder keeps open while it runs.
+    // Anything that merely inherited a run's environment is left alone. Call it while holding
+    // the folder's instance lock, so that no other run on it goes on. SIGTERM and SIGCONT, then
+    // SIGKILL for those still there after `terminateWaitMs`. Returns how many were ended.
+    static int endOrphans(const QString &dataFolder, const QStringList &programs, const QString &runLock,
+                          int terminateWaitMs);
 
     // True when this build acts on the test hooks (VANTREL_TEST_CHILD_STOP, VANTREL_CRASH_AT,
     // VANTREL_PAUSE_AT); a Release build leaves them out.
@@ -48,9 +64,11 @@ public:
 // death included, so that no child outlives this program. The copy of this program is tied
 // right after fork, before it waits for Qt's start-up handshake: its termination handlers are
 // reset, so the signal ends it there too, and a copy whose parent was gone before the signal
-// was set ends itself. Its environment names this program's run and data folder
-// ("VANTREL_STARTER"), so that a later run on that folder can end a child this one left stopped. Start it from the thread that waits for
-// it, and through this class: QProcess::start does not tie the copy before the handshake.
+// was set ends itself. Until its exec the copy's command name is forkName(), which no exec can
+// give. The program's environment names this program's run and data folder
+// ("VANTREL_STARTER"), so that a later run on that folder can end a child this one left
+// stopped. Start it from the thread that waits for it, and through this class:
+// QProcess::start does not tie the copy before the handshake.
 class QTiedProcess : public QProcess
 {
     Q_OBJECT
@@ -67,6 +85,8 @@ public:
     // Name of the environment variable that names the starting run:
     // "<pid>-<start time>:<data folder>".
     static const char *starterVariable();
+    // The command name of the copy of this program between fork and exec.
+    static const char *forkName();
 
 protected:
     void setupChildProcess() override;

@@ -290,6 +290,11 @@ namespace instanceguard
         unlockAt(folder + lockFileName(name));
     }
 
+    std::string lockFileIn(const std::string &folder, const std::string &name)
+    {
+        return folder + lockFileName(name);
+    }
+
     void ensureRuntimeDirEnv()
     {
         // A runtime folder of ours alone is kept; any other value is replaced.

@@ -29,6 +29,8 @@ namespace instanceguard
     // so that the guard belongs to that folder whatever the environment says.
     Result acquireIn(const std::string &folder, const std::string &name);
     void releaseIn(const std::string &folder, const std::string &name);
+    // The file that lock is taken on.
+    std::string lockFileIn(const std::string &folder, const std::string &name);
 
     // Points XDG_RUNTIME_DIR at a runtime folder of this user's alone (see above), so that Qt
     // finds one and both programs meet in the same one. Call it first thing in main(), before

@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include <pthread.h>
@@ -28,6 +29,7 @@
 #include "cglobal.h"
 #include "qchildprocess.h"
 #include "qworkfolder.h"
+#include "testsupport.h"
 
 namespace
 {
@@ -282,11 +284,13 @@ namespace
     struct OrphanCase
     {
         const char *name;
-        // VANTREL_STARTER of the child: "gone" (a run that has ended), "running" (this one),
-        // "" (none).
+        // VANTREL_STARTER of the child: "gone" (a run that has ended), "later" (a run that has
+        // ended and had started after the child), "running" (this one), "" (none).
         const char *starter;
         // The run's data folder is the one asked about.
         bool sameFolder;
+        // The child's program (the shell) is one the runs start.
+        bool runsProgram;
         bool ignoresTerm;
         bool otherUser;
         // How it must be: ended by its SIGTERM handler (exit 7), killed, or left stopped.
@@ -305,7 +309,8 @@ namespace
 
 // A stopped child that a run on the data folder, which has ended, left behind is continued and
 // ended, SIGTERM first and SIGKILL when that is not enough; one whose run still goes on, one of
-// a run on another folder, one that names no run and another user's are left alone.
+// a run on another folder, one that names no run or a run younger than itself, one that is no
+// program the runs start, and another user's are left alone.
 TEST_P(EndOrphansTest, EndsOnlyTheChildrenOfEndedRuns)
 {
     const OrphanCase c = GetParam();
@@ -321,10 +326,13 @@ TEST_P(EndOrphansTest, EndsOnlyTheChildrenOfEndedRuns)
     }
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     const QString self = QWorkFolder::ownerName(static_cast<long>(::getpid()));
-    const QString starter = QByteArray(c.starter) == "gone"
-        // This pid with another start time: a run whose pid has been taken over since.
-        ? QString::number(::getpid()) + QStringLiteral("-1")
-        : (QByteArray(c.starter) == "running" ? self : QString());
+    // This pid with another start time: a run whose pid has been taken over since; one of start
+    // time 1 began before anything else, one of a start time far ahead after the child.
+    const QByteArray kind(c.starter);
+    const QString starter = kind == "gone" ? QString::number(::getpid()) + QStringLiteral("-1")
+        : kind == "later"                  ? QString::number(::getpid()) + QStringLiteral("-999999999999")
+        : kind == "running"                ? self
+                                           : QString();
     // A folder of this test alone: no other run on the machine takes these children for its own.
     const QString folder = QDir::tempPath() + QStringLiteral("/orphans-%1-%2/").arg(::getpid()).arg(c.name);
     if (!starter.isEmpty())
@@ -344,15 +352,22 @@ TEST_P(EndOrphansTest, EndsOnlyTheChildrenOfEndedRuns)
     ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGSTOP), 0);
     ASSERT_TRUE(waitFor([&]() { return processState(pid) == "T"; }, 10000));
 
-    const int ended = QChildProcess::endOrphans(folder, 1000);
+    // The shell by another name (a link): the same program.
+    const QString link = QDir::tempPath() + QStringLiteral("/orphans-%1-%2-sh").arg(::getpid()).arg(c.name);
+    QFile::remove(link);
+    ASSERT_TRUE(QFile::link(QStringLiteral("/bin/sh"), link));
+    const QStringList programs = c.runsProgram ? QStringList {QStringLiteral("/no/such/sorbin"), link}
+                                               : QStringList {QStringLiteral("/no/such/sorbin"), QStringLiteral("/bin/true")};
+    const int ended = QChildProcess::endOrphans(folder, programs, QString(), 1000);
     if (c.outcome == OrphanCase::Left) {
         // Nothing was sent to it: it is still stopped.
+        EXPECT_EQ(ended, 0);
         EXPECT_EQ(processState(pid), QByteArray("T"));
         ::kill(static_cast<pid_t>(pid), SIGKILL);
         child.waitForFinished(10000);
         return;
     }
-    EXPECT_GE(ended, 1);
+    EXPECT_EQ(ended, 1);
     ASSERT_TRUE(child.waitForFinished(10000));
     if (c.outcome == OrphanCase::Terminated) {
         EXPECT_EQ(child.exitStatus(), QProcess::NormalExit);
@@ -365,17 +380,20 @@ TEST_P(EndOrphansTest, EndsOnlyTheChildrenOfEndedRuns)
 
 INSTANTIATE_TEST_SUITE_P(
     Children, EndOrphansTest,
-    ::testing::Values(OrphanCase {"StoppedOfEndedRunIsTerminated", "gone", true, false, false, OrphanCase::Terminated},
-                      OrphanCase {"StoppedOfEndedRunIgnoringTermIsKilled", "gone", true, true, false, OrphanCase::Killed},
-                      OrphanCase {"StoppedOfThisRunIsLeft", "running", true, false, false, OrphanCase::Left},
-                      OrphanCase {"StoppedOfEndedRunOnAnotherFolderIsLeft", "gone", false, false, false, OrphanCase::Left},
-                      OrphanCase {"StoppedWithoutStarterIsLeft", "", true, false, false, OrphanCase::Left},
-                      OrphanCase {"OtherUsersIsLeft", "gone", true, false, true, OrphanCase::Left}),
+    ::testing::Values(OrphanCase {"StoppedOfEndedRunIsTerminated", "gone", true, true, false, false, OrphanCase::Terminated},
+                      OrphanCase {"StoppedOfEndedRunIgnoringTermIsKilled", "gone", true, true, true, false, OrphanCase::Killed},
+                      OrphanCase {"StoppedOfThisRunIsLeft", "running", true, true, false, false, OrphanCase::Left},
+                      OrphanCase {"StoppedOfEndedRunOnAnotherFolderIsLeft", "gone", false, true, false, false, OrphanCase::Left},
+                      OrphanCase {"StoppedWithoutStarterIsLeft", "", true, true, false, false, OrphanCase::Left},
+                      OrphanCase {"StoppedNotARunsProgramIsLeft", "gone", true, false, false, false, OrphanCase::Left},
+                      OrphanCase {"StoppedOlderThanItsRunIsLeft", "later", true, true, false, false, OrphanCase::Left},
+                      OrphanCase {"OtherUsersIsLeft", "gone", true, true, false, true, OrphanCase::Left}),
     [](const ::testing::TestParamInfo<OrphanCase> &info) { return std::string(info.param.name); });
 
 // A detached program outlives this one on purpose: it carries no starter that a later run
-// would take for the sign of a left child.
-TEST(ChildProcess, DetachedProgramNamesNoStarter)
+// would take for the sign of a left child, none of this program's descriptors, and lives in a
+// session of its own, out of reach of a signal to this program's group.
+TEST(ChildProcess, DetachedProgramCarriesNothingOfTheRun)
 {
     const QString dir = QDir::tempPath() + QStringLiteral("/detached-starter/");
     ASSERT_TRUE(QDir().mkpath(dir));
@@ -384,12 +402,286 @@ TEST(ChildProcess, DetachedProgramNamesNoStarter)
     qputenv(QTiedProcess::starterVariable(), "1-1");
     const bool started = QChildProcess::startDetached(
         QStringLiteral("/bin/sh"),
-        {QStringLiteral("-c"), QStringLiteral("echo \"${VANTREL_STARTER-none} $HOME\" > \"$1.tmp\"; mv \"$1.tmp\" \"$1\""),
+        {QStringLiteral("-c"),
+         QStringLiteral("fds=$(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2); session=$(cut -d' ' -f6 /proc/$$/stat);"
+                        " { echo \"${VANTREL_STARTER-none} $HOME\"; echo \"$fds\"; echo \"$$\"; echo \"$session\"; }"
+                        " > \"$1.tmp\"; mv \"$1.tmp\" \"$1\""),
          QStringLiteral("sh"), mark});
     qunsetenv(QTiedProcess::starterVariable());
     ASSERT_TRUE(started);
     ASSERT_TRUE(waitFor([&]() { return QFile::exists(mark); }, 10000));
     QFile written(mark);
     ASSERT_TRUE(written.open(QIODevice::ReadOnly));
-    EXPECT_EQ(QString::fromLocal8Bit(written.readAll().trimmed()), QStringLiteral("none ") + QDir::homePath());
+    const QStringList lines = QString::fromLocal8Bit(written.readAll()).split(QLatin1Char('\n'));
+    ASSERT_GE(lines.size(), 6) << lines.join(QLatin1Char('|')).toStdString();
+    EXPECT_EQ(lines.at(0), QStringLiteral("none ") + QDir::homePath());
+    for (int fd = 0; fd < 3; ++fd)
+        EXPECT_EQ(lines.at(1 + fd), QStringLiteral("/dev/null")) << fd;
+    // The leader of its own session.
+    EXPECT_EQ(lines.at(5), lines.at(4));
 }
+
+// The end of a detached program is told with its wait status, on a thread of its own.
+TEST(ChildProcess, DetachedProgramEndIsToldWithItsStatus)
+{
+    const struct
+    {
+        const char *script;
+        bool exited;
+        int code; // exit code, or signal
+    } cases[] = {
+        {"exit 0", true, 0},
+        {"exit 3", true, 3},
+        {"kill -9 $$", false, SIGKILL},
+    };
+    for (const auto &c : cases) {
+        std::mutex mutex;
+        bool told = false;
+        int status = 0;
+        std::thread::id thread;
+        ASSERT_TRUE(QChildProcess::startDetached(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QString::fromLatin1(c.script)},
+                                                 [&](int waitStatus) {
+                                                     std::lock_guard<std::mutex> lock(mutex);
+                                                     status = waitStatus;
+                                                     thread = std::this_thread::get_id();
+                                                     told = true;
+                                                 }))
+            << c.script;
+        ASSERT_TRUE(waitFor([&]() {
+            std::lock_guard<std::mutex> lock(mutex);
+            return told;
+        }, 10000)) << c.script;
+        std::lock_guard<std::mutex> lock(mutex);
+        EXPECT_NE(thread, std::this_thread::get_id()) << c.script;
+        if (c.exited) {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.code) << c.script << " " << status;
+        } else {
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.code) << c.script << " " << status;
+        }
+    }
+}
+
+namespace
+{
+    // State letter, parent and command name of a process, from /proc/<pid>/stat.
+    struct ProcInfo
+    {
+        QByteArray state;
+        long parent = 0;
+        QByteArray name;
+    };
+
+    ProcInfo procInfo(pid_t pid)
+    {
+        ProcInfo info;
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+        if (!stat.open(QIODevice::ReadOnly))
+            return info;
+        const QByteArray line = stat.readAll();
+        const int open = line.indexOf('(');
+        const int close = line.lastIndexOf(')');
+        if (open < 0 || close < open)
+            return info;
+        const QList<QByteArray> fields = line.mid(close + 2).split(' ');
+        info.name = line.mid(open + 1, close - open - 1);
+        info.state = fields.value(0);
+        info.parent = fields.value(1).toLong();
+        return info;
+    }
+
+    // The processes whose parent is `parent`.
+    QList<pid_t> childrenOf(pid_t parent)
+    {
+        QList<pid_t> found;
+        for (const QString &entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+            bool number = false;
+            const pid_t pid = static_cast<pid_t>(entry.toInt(&number));
+            if (number && procInfo(pid).parent == parent)
+                found << pid;
+        }
+        return found;
+    }
+
+    // What the killed run's child is.
+    enum class Left {
+        // One of the programs the runs start, stopped.
+        RunsProgram,
+        // A program started by a shell that the run started: it only inherited the run's
+        // environment; stopped.
+        InheritedOnly,
+        // This very program, started by the run and so past its exec, stopped.
+        SameProgramExecuted,
+        // The copy of the run, stopped right after fork, before its exec.
+        CopyBeforeExec,
+    };
+
+    struct SweepCase
+    {
+        const char *name;
+        Left left;
+        // The next run is on the killed run's data folder.
+        bool sameFolder;
+        bool ended;
+    };
+
+    void PrintTo(const SweepCase &c, std::ostream *os)
+    {
+        *os << c.name;
+    }
+
+    class SweepAfterKillTest : public ::testing::TestWithParam<SweepCase>
+    {
+    protected:
+        ~SweepAfterKillTest() override
+        {
+            // Whatever happened, nothing of the scene outlives the test.
+            for (const pid_t pid : m_ours) {
+                if (::waitpid(pid, nullptr, WNOHANG) == 0) {
+                    ::kill(pid, SIGKILL);
+                    ::waitpid(pid, nullptr, 0);
+                }
+            }
+        }
+
+        // Reaps `pid` (a child of this process): true when it has ended, with its status.
+        bool reap(pid_t pid, int &status, int timeoutMs)
+        {
+            pid_t reaped = 0;
+            waitFor([&]() {
+                if (reaped == 0)
+                    reaped = ::waitpid(pid, &status, WNOHANG);
+                return reaped != 0;
+            }, timeoutMs);
+            if (reaped == pid)
+                m_ours.removeAll(pid);
+            return reaped == pid;
+        }
+
+        QList<pid_t> m_ours;
+    };
+}
+
+// A run on a data folder (processhelper in its place: it takes the folder's instance lock and
+// starts its child through the tied start) is killed with its child left as the scene says; the
+// next run (processhelper again, the same program) takes the lock and sweeps. Only what is
+// provably the killed run's own goes: its program and its copy that never reached exec, on that
+// folder; a program that merely inherited the run's environment, and this program past its exec,
+// are left as they are, still stopped: nothing was sent to them.
+TEST_P(SweepAfterKillTest, NextRunEndsOnlyWhatTheKilledRunStarted)
+{
+    const SweepCase c = GetParam();
+    if (c.left == Left::CopyBeforeExec && !QChildProcess::testHooksBuiltIn())
+        GTEST_SKIP() << "the copy is stopped before its exec by a test hook, which this build leaves out";
+    // Orphans come to this process, which so sees how they end and reaps them.
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    const QString dir = testsupport::newTempDir();
+    const QString data = dir + QStringLiteral("data/");
+    const QString other = dir + QStringLiteral("other/");
+    ASSERT_TRUE(QDir().mkpath(data) && QDir().mkpath(other));
+    // The run's program: a file of its own, so that only it is the one.
+    const QString sorbin = dir + QStringLiteral("sorbin");
+    ASSERT_TRUE(QFile::copy(QStringLiteral(PROCESS_HELPER), sorbin));
+    ASSERT_TRUE(QFile::setPermissions(sorbin, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+
+    QStringList child;
+    switch (c.left) {
+    case Left::RunsProgram:
+    case Left::CopyBeforeExec:
+        child = QStringList {sorbin, QStringLiteral("child")};
+        break;
+    case Left::InheritedOnly:
+        child = QStringList {QStringLiteral("/bin/sh"), QStringLiteral("-c"), QStringLiteral("sleep 300 & echo \"pid $!\"; wait")};
+        break;
+    case Left::SameProgramExecuted:
+        child = QStringList {QStringLiteral(PROCESS_HELPER), QStringLiteral("child")};
+        break;
+    }
+    QProcess starter;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    if (c.left == Left::CopyBeforeExec)
+        environment.insert(QStringLiteral("VANTREL_TEST_CHILD_STOP"), QStringLiteral("fork"));
+    starter.setProcessEnvironment(environment);
+    starter.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    starter.start(QStringLiteral(PROCESS_HELPER), QStringList {QStringLiteral("starter"), data} + child);
+    ASSERT_TRUE(starter.waitForStarted(10000));
+    const pid_t starterPid = static_cast<pid_t>(starter.processId());
+
+    // The process the scene is about.
+    pid_t target = 0;
+    if (c.left == Left::CopyBeforeExec) {
+        ASSERT_TRUE(waitFor([&]() {
+            for (const pid_t pid : childrenOf(starterPid)) {
+                const ProcInfo info = procInfo(pid);
+                if (info.name == QTiedProcess::forkName() && info.state == "T")
+                    target = pid;
+            }
+            return target != 0 || starter.state() == QProcess::NotRunning;
+        }, 30000));
+        ASSERT_NE(target, 0) << "no copy stopped before its exec";
+        m_ours << target;
+    } else {
+        pid_t started = 0;
+        bool ready = c.left == Left::InheritedOnly;
+        while (started == 0 || target == 0 || !ready) {
+            ASSERT_TRUE(starter.canReadLine() || starter.waitForReadyRead(10000)) << "the run did not start its child";
+            const QByteArray line = starter.readLine().trimmed();
+            if (line.startsWith("started "))
+                started = static_cast<pid_t>(line.mid(8).toInt());
+            else if (line.startsWith("pid "))
+                target = static_cast<pid_t>(line.mid(4).toInt());
+            else if (line == "ready")
+                ready = true;
+            if (c.left != Left::InheritedOnly)
+                target = started;
+        }
+        m_ours << started << target;
+        ASSERT_EQ(::kill(target, SIGSTOP), 0);
+        ASSERT_TRUE(waitFor([&]() { return procInfo(target).state == "T"; }, 10000));
+    }
+    if (c.left == Left::InheritedOnly) {
+        // It carries the run's name, as everything the run's child starts does.
+        QFile environ(QStringLiteral("/proc/%1/environ").arg(target));
+        ASSERT_TRUE(environ.open(QIODevice::ReadOnly));
+        EXPECT_TRUE(environ.readAll().split('\0').contains(QByteArray(QTiedProcess::starterVariable()) + '=' +
+                                                             QWorkFolder::ownerName(starterPid).toLatin1() + ':' + QFile::encodeName(data)));
+    }
+
+    // The run is killed; what it left comes to this process.
+    starter.kill();
+    ASSERT_TRUE(starter.waitForFinished(10000));
+    ASSERT_TRUE(waitFor([&]() { return procInfo(target).parent == ::getpid(); }, 10000));
+    EXPECT_EQ(procInfo(target).state, QByteArray("T"));
+
+    QProcess next;
+    next.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    next.start(QStringLiteral(PROCESS_HELPER),
+               {QStringLiteral("sweep"), c.sameFolder ? data : other, QStringLiteral("2000"), QStringLiteral("/no/such/ffmpeg"), sorbin});
+    ASSERT_TRUE(next.waitForFinished(30000));
+    const QByteArray said = next.readAll().trimmed();
+    int status = 0;
+    if (c.ended) {
+        EXPECT_EQ(said, QByteArray("ended 1"));
+        // Gone by the time the sweep is over: only reaping is left.
+        ASSERT_TRUE(reap(target, status, 1000)) << "still there after the sweep";
+        if (c.left == Left::RunsProgram) {
+            // Its SIGTERM handler ran: terminated before any SIGKILL.
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7) << status;
+        } else {
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+        }
+    } else {
+        EXPECT_EQ(said, QByteArray("ended 0"));
+        EXPECT_EQ(procInfo(target).state, QByteArray("T"));
+        EXPECT_EQ(::waitpid(target, &status, WNOHANG), 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scenes, SweepAfterKillTest,
+    ::testing::Values(SweepCase {"StoppedProgramOfTheRunIsEnded", Left::RunsProgram, true, true},
+                      SweepCase {"StoppedProgramOfARunOnAnotherFolderIsLeft", Left::RunsProgram, false, false},
+                      SweepCase {"ProgramThatInheritedTheRunIsLeft", Left::InheritedOnly, true, false},
+                      SweepCase {"ThisProgramPastItsExecIsLeft", Left::SameProgramExecuted, true, false},
+                      SweepCase {"CopyStoppedBeforeExecIsEnded", Left::CopyBeforeExec, true, true},
+                      SweepCase {"CopyOfARunOnAnotherFolderIsLeft", Left::CopyBeforeExec, false, false}),
+    [](const ::testing::TestParamInfo<SweepCase> &info) { return std::string(info.param.name); });

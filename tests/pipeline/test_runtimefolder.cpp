@@ -212,9 +212,10 @@ namespace
 // vantrel is killed while its child is still a copy of it, between fork and exec: stopped
 // there by a test hook of the child helper (right after fork, before Qt's start-up handshake;
 // or after it), then killed with SIGKILL; or killed by the hook itself right after fork, before
-// it lets the copy go on. The copy holds no instance lock, the next start runs the job even
-// while the copy is still there, and the copy ends by itself without ever running the child
-// program. A few rounds, each on its own scene.
+// it lets the copy go on. The copy holds no instance lock, the next start runs the job, and no
+// copy outlives that start without ever having run the child program: one tied already ends
+// with its parent, one stopped before it was tied is ended by the next start. A few rounds,
+// each on its own scene.
 TEST_P(ChildBeforeExecTest, KilledParentLeavesNoChildAndTheNextStartRuns)
 {
     if (!crashharness::Harness::hooksBuiltIn())
@@ -258,19 +259,22 @@ TEST_P(ChildBeforeExecTest, KilledParentLeavesNoChildAndTheNextStartRuns)
         }
         EXPECT_FALSE(testsupport::instanceLockHeldElsewhere(scene.data)) << "the copy holds the instance lock";
 
-        // The next start runs the job to its end, while the copy may still be there.
+        // The next start runs the job to its end.
         QString why;
         EXPECT_TRUE(harness.runToEnd(scene, kRunMs, &why)) << why.toStdString();
 
-        // Let it go on as a scheduler would: it ends by itself, never reaching exec.
+        // Nothing continues the copies here: each has ended, never reaching exec.
         for (const pid_t copy : copies) {
-            ::kill(copy, SIGCONT);
             int status = 0;
             pid_t reaped = 0;
-            ASSERT_TRUE(testsupport::waitUntil([&]() {
-                reaped = ::waitpid(copy, &status, WNOHANG);
+            const bool ended = testsupport::waitUntil([&]() {
+                if (reaped == 0)
+                    reaped = ::waitpid(copy, &status, WNOHANG);
                 return reaped != 0;
-            }, kRunMs)) << "the child of the killed program lives on";
+            }, kRunMs);
+            if (!ended)
+                ::kill(copy, SIGKILL);
+            ASSERT_TRUE(ended) << "the child of the killed program lives on";
             ASSERT_EQ(reaped, copy);
             expectEnding(c.ending, status);
         }

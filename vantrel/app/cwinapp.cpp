@@ -32,11 +32,16 @@
 #include "qrunfolder.h"
 #include "qvlcinstance.h"
 #include "qwebmodel.h"
+#include "qwebprocess.h"
+#include "qframemodel.h"
 #include "shell.h"
 #include "vantrelresources.h"
 
 namespace
 {
+    // The single-instance guard of the data folder.
+    const wchar_t *const kInstanceName = L"vantrel_2_0";
+
     // The files the program keeps in the data folder with QSafeFile.
     bool isStateFile(const QString &name)
     {
@@ -150,7 +155,7 @@ int CWinApp::run()
         // One instance per data folder: two would save the pending work and the history
         // over each other's.
         int lockError = 0;
-        const CommonFun::Instance instance = CommonFun::guardDataFolder(CGlobal::dataPath(), L"vantrel_2_0", &lockError);
+        const CommonFun::Instance instance = CommonFun::guardDataFolder(CGlobal::dataPath(), kInstanceName, &lockError);
         if (instance != CommonFun::Instance::Alone)
         {
             const bool another = instance == CommonFun::Instance::Another;
@@ -178,7 +183,9 @@ int CWinApp::run()
         QRecords::instance();
         m_historyRead = true;
         // Children a killed run left, stopped ones too: their folders are swept next.
-        const int ended = QChildProcess::endOrphans(CGlobal::dataPath(), 3000);
+        const int ended = QChildProcess::endOrphans(
+            CGlobal::dataPath(), {QFrameModel::programPath(), QWebProcess::program()},
+            CommonFun::dataFolderLockFile(CGlobal::dataPath(), kInstanceName), 3000);
         if (ended > 0)
             LOG_INFO(L"ended %d children of an earlier run", ended);
         QWebModel::sweepLeftovers();

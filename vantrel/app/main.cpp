@@ -1,4 +1,5 @@
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -8,11 +9,15 @@
 #include "crashdump.h"
 #include "cwinapp.h"
 #include "instanceguard.h"
+#include "qchildprocess.h"
 
 int main(int argc, char **argv)
 {
     // Before Qt looks for it, and before the children that inherit it start.
     instanceguard::ensureRuntimeDirEnv();
+    // A run named by whatever started this program is not this one: nothing this program
+    // starts passes it on.
+    ::unsetenv(QTiedProcess::starterVariable());
 
     // Makes this program the handler of "ostrelhelper:" links, then ends.
     if (argc == 2 && std::strcmp(argv[1], "--register-url-protocol") == 0) {

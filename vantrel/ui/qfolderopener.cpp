@@ -1,5 +1,10 @@
 #include "qfolderopener.h"
 
+#include <cerrno>
+#include <cstring>
+
+#include <sys/wait.h>
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QStandardPaths>
@@ -52,65 +57,63 @@ QString QFolderOpener::failedText(const QString &folder)
 
 QFolderOpener::QFolderOpener(const QString &folder)
     : QObject(QCoreApplication::instance())
-    , m_process(new QTiedProcess(this))
+    , m_link(std::make_shared<Link>())
     , m_folder(folder)
 {
+    m_link->opener = this;
     ++g_running;
     m_wait.setSingleShot(true);
-    m_process->setStandardInputFile(QProcess::nullDevice());
-    m_process->setStandardOutputFile(QProcess::nullDevice());
 }
 
 QFolderOpener::~QFolderOpener()
 {
     if (!m_handled)
         --g_running;
-    // An opener still running when the program ends goes with it.
-    QChildProcess::end(*m_process, 2000, 2000);
+    // The opener goes on; its end is no longer told to anyone.
+    std::lock_guard<std::mutex> lock(m_link->mutex);
+    m_link->opener = nullptr;
 }
 
 void QFolderOpener::start(const QString &program)
 {
-    bool ok = connect(m_process, SIGNAL(finished(int, QProcess::ExitStatus)), this,
-                      SLOT(onFinished(int, QProcess::ExitStatus)));
-    ok = connect(m_process, SIGNAL(errorOccurred(QProcess::ProcessError)), this, SLOT(onError(QProcess::ProcessError)))
-        && ok;
-    ok = connect(&m_wait, SIGNAL(timeout()), this, SLOT(onWaitOver())) && ok;
-    if (!ok)
+    if (!connect(&m_wait, SIGNAL(timeout()), this, SLOT(onWaitOver())))
         LOG_ERROR(L"folder opener: a signal could not be connected");
     m_wait.start(kWaitMs);
+    const std::shared_ptr<Link> link = m_link;
     // An argument list: the folder is one argument whatever it holds.
-    m_process->start(program, {m_folder});
+    m_running = QChildProcess::startDetached(program, {m_folder}, [link](int waitStatus) {
+        // On the waiting thread: the end is handed to the window's thread while the opener
+        // object lives; a queued call to an object deleted since is dropped with it.
+        std::lock_guard<std::mutex> lock(link->mutex);
+        if (QFolderOpener *opener = link->opener)
+            QMetaObject::invokeMethod(opener, [opener, waitStatus]() { opener->onEnded(waitStatus); }, Qt::QueuedConnection);
+    });
+    if (!m_running)
+    {
+        LOG_WARNING(L"xdg-open could not be started for %s: %s", m_folder,
+                    QString::fromLocal8Bit(std::strerror(errno)));
+        fail(noFileManagerText(m_folder));
+    }
 }
 
-void QFolderOpener::onFinished(int exitCode, QProcess::ExitStatus status)
+void QFolderOpener::onEnded(int waitStatus)
 {
     QUiHelper::guardSilently(L"folder opener", [&]() {
-        if (!m_handled)
+        m_running = false;
+        if (m_handled)
+            return;
+        if (WIFEXITED(waitStatus) && WEXITSTATUS(waitStatus) == 0)
         {
-            const QByteArray said = m_process->readAllStandardError().left(300).trimmed();
-            if (status == QProcess::NormalExit && exitCode == 0)
-                handled();
-            else
-            {
-                LOG_WARNING(L"xdg-open on %s ended with %d: %s", m_folder, exitCode, QString::fromLocal8Bit(said));
-                fail(status == QProcess::NormalExit && exitCode == kNoToolExit ? noFileManagerText(m_folder)
-                                                                               : failedText(m_folder));
-            }
+            handled();
+            return;
         }
+        const bool exited = WIFEXITED(waitStatus);
+        LOG_WARNING(L"xdg-open on %s ended with %s %d", m_folder,
+                    exited ? QStringLiteral("exit code") : QStringLiteral("signal"),
+                    exited ? WEXITSTATUS(waitStatus) : WTERMSIG(waitStatus));
+        fail(exited && WEXITSTATUS(waitStatus) == kNoToolExit ? noFileManagerText(m_folder) : failedText(m_folder));
     });
     deleteLater();
-}
-
-void QFolderOpener::onError(QProcess::ProcessError error)
-{
-    QUiHelper::guardSilently(L"folder opener", [&]() {
-        if (error != QProcess::FailedToStart)
-            return;
-        LOG_WARNING(L"xdg-open could not be started for %s: %s", m_folder, m_process->errorString());
-        fail(noFileManagerText(m_folder));
-        deleteLater();
-    });
 }
 
 void QFolderOpener::onWaitOver()
@@ -130,8 +133,8 @@ void QFolderOpener::fail(const QString &text)
     QUiHelper::guard(L"folder opener notice", [&]() { QMsgBox::showMessage(text, 1); });
     // Counted as running until the teacher has been told.
     --g_running;
-    // A run that never started has nothing left to wait for.
-    if (m_process->state() == QProcess::NotRunning)
+    // A run that never started, or has ended, has nothing left to wait for.
+    if (!m_running)
         deleteLater();
 }
 
