@@ -139,8 +139,10 @@ namespace
         if (s_holdHook)
             s_holdHook(toDir, to);
         struct stat now {};
-        if (::fstatat(toDir, to.constData(), &now, AT_SYMLINK_NOFOLLOW) != 0 || !sameEntry(now, held)
-            || (!folder && now.st_size != mark.size())) {
+        // The disk gone meanwhile is no taken name.
+        if (::fstatat(toDir, to.constData(), &now, AT_SYMLINK_NOFOLLOW) != 0 && errno != ENOENT)
+            return false;
+        if (!sameEntry(now, held) || (!folder && now.st_size != mark.size())) {
             // Something else took the place of the hold: it stays.
             errno = EEXIST;
             return false;

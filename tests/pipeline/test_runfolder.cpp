@@ -858,3 +858,108 @@ TEST_F(RunFolderTest, NotesOfAStickThatIsNotPluggedInAreKeptUntilItIsBack)
     QRunFolder::sweep();
     EXPECT_EQ(notedOutputs(), 0);
 }
+
+struct HoldCase
+{
+    const char *name;
+    bool renaming;    // pulled as the recorded output is renamed to its short name, else as it is moved out
+    bool replaced;    // someone puts a file of their own in place of what the pull left, before the restart
+};
+
+void PrintTo(const HoldCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class StickHoldTest : public RunFolderTest, public ::testing::WithParamInterface<HoldCase>
+{
+protected:
+    void TearDown() override
+    {
+        setRenameHoldHookForTests({});
+        RunFolderTest::TearDown();
+    }
+};
+
+// An exFAT stick through FUSE has neither the no-replace rename nor hard links: the output's name
+// is first held by a file of the run's own, then renamed over. The stick is pulled (its daemon
+// killed) right after that hold is made, as the output is moved out of its run folder or as it is
+// renamed to its short name after the record. The job fails naming the lost disk; once the stick
+// is back (mounted again, under the same device number) the next start removes the hold and ends
+// with the output under its short name, one record and no note. A file someone put in the hold's
+// place is never taken for it: it is left as it was, and the output takes another name.
+TEST_P(StickHoldTest, HoldLeftByAPullIsRemovedAndSomeoneElsesFileIsNot)
+{
+    const HoldCase &c = GetParam();
+    pipelinetest::ExfatStick stick(m_dir + QStringLiteral("stick.img"), m_dir + QStringLiteral("stick"));
+    if (!stick.refusal().isEmpty())
+        GTEST_SKIP() << stick.refusal().toStdString();
+    m_videos = stick.path();
+    auto video = makeVideo(QStringLiteral("success"), QStringLiteral("第一课.mp4"));
+    const QString source = QFileInfo(video->sourcePath()).fileName();
+    const QString longName = video->videoKey();
+    const QString shortName = QFrameModel::shortNameOf(longName);
+    const QString held = c.renaming ? shortName : longName;
+
+    std::atomic<bool> pulled(false);
+    setRenameHoldHookForTests([&](int, const QByteArray &name) {
+        if (QFile::decodeName(name) == held && !pulled.exchange(true))
+            stick.killDaemon();
+    });
+    {
+        QFrameModel model(video);
+        const QString error = runStage(model);
+        EXPECT_TRUE(error.contains(QStringLiteral("被移除或卸载"))) << error.toStdString();
+        EXPECT_TRUE(error.contains(QDir::toNativeSeparators(QDir::cleanPath(m_videos)))) << error.toStdString();
+    }
+    setRenameHoldHookForTests({});
+    ASSERT_TRUE(pulled);
+    EXPECT_EQ(QRecords::instance()->jobRecord(video->id()) != nullptr, c.renaming);
+
+    ASSERT_TRUE(stick.unmountLazily());
+    ASSERT_TRUE(stick.waitForNoDaemon(20000));
+    ASSERT_TRUE(stick.mount());
+    ASSERT_TRUE(QFileInfo(m_videos + held).isFile()) << "the pull left no hold";
+    const QByteArray theirs(int(QFileInfo(m_videos + held).size()), 'x');
+    if (c.replaced) {
+        ASSERT_TRUE(QFile::remove(m_videos + held));
+        ASSERT_TRUE(testsupport::writeAll(m_videos + held, theirs));
+    }
+
+    // The next start.
+    QRunFolder::sweep();
+    if (c.renaming) {
+        EXPECT_TRUE(QFrameModel::completeRecorded(*video));
+    } else {
+        QFrameModel model(video);
+        EXPECT_EQ(runStage(model), QString());
+    }
+
+    QStringList expected {source};
+    QString recorded = m_videos + shortName;
+    if (c.replaced) {
+        expected << held;
+        EXPECT_EQ(testsupport::readAll(m_videos + held), theirs);
+        if (c.renaming) {
+            expected << longName;
+            recorded = m_videos + longName;
+        }
+    }
+    if (!expected.contains(QFileInfo(recorded).fileName()))
+        expected << QFileInfo(recorded).fileName();
+    expected.sort();
+    EXPECT_EQ(entriesOf(m_videos), expected);
+    EXPECT_EQ(testsupport::readAll(recorded), encrypted());
+    const record_ptr record = QRecords::instance()->jobRecord(video->id());
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(record->filePath() + record->fileName(), recorded);
+    EXPECT_EQ(notedRuns(), 0);
+    EXPECT_EQ(notedOutputs(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pulls, StickHoldTest, ::testing::Values(
+    HoldCase {"PulledMovingOut", false, false},
+    HoldCase {"PulledMovingOutThenSomeonesFileThere", false, true},
+    HoldCase {"PulledRenamingToTheShortName", true, false},
+    HoldCase {"PulledRenamingThenSomeonesFileThere", true, true}),
+    [](const ::testing::TestParamInfo<HoldCase> &info) { return std::string(info.param.name); });

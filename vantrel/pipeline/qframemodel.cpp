@@ -528,7 +528,8 @@ QString QFrameModel::takeOutput(QRunFolder &runFolder)
         }
         // A longer name may not fit where the video key did: the next (numbered ones are no
         // longer than sorbin's temporary name) may.
-        if (err != EEXIST && err != ENAMETOOLONG)
+        // A disk gone meanwhile takes every name: the caller tells why.
+        if ((err != EEXIST && err != ENAMETOOLONG) || runFolder.outputFolderLost())
             break;
         LOG_WARNING(L"%s%s is taken by something not this run's output; left alone", m_video->savePath(), name);
     }
