@@ -607,9 +607,8 @@ TEST_F(SourceIdentityTest, SourceNotedWhileItsStickWentIsNotedAgainOnceItIsBack)
     stored["source_id"]["fs_type"] = 0;
 
     ASSERT_TRUE(stick.killDaemon());
-    auto added = std::make_shared<QDtaVideo>(1700000000401LL, going, pipelinetest::config(7));
-    EXPECT_FALSE(added->sourceIdentity().known);
-    const QValue addedJson = added->toJson();
+    auto added = std::make_shared<QFileWork>(going, pipelinetest::config(7));
+    const QValue addedJson = added->video()->toJson();
     EXPECT_FALSE(addedJson.isMember("source_id")) << toStyledByteArray(addedJson, true).constData();
 
     ASSERT_TRUE(stick.unmountLazily());
@@ -622,26 +621,27 @@ TEST_F(SourceIdentityTest, SourceNotedWhileItsStickWentIsNotedAgainOnceItIsBack)
     ASSERT_EQ(::stat(QFile::encodeName(older).constData(), &now), 0);
     ASSERT_NE(quint64(now.st_ino), stored["source_id"]["inode"].asUInt64()) << "the mount kept the inode numbers";
 
+    QValue pending(Json::objectValue);
+    pending["data"] = stored;
+    pending["step"] = 0;
     const struct
     {
         const char *name;
-        std::shared_ptr<QDtaVideo> video;
+        std::shared_ptr<QFileWork> work;
         QString output;
     } cases[] = {
         {"noted as the stick went, same session", added, stick.path() + QStringLiteral("第一课.vep")},
-        {"stored with no file system", std::make_shared<QDtaVideo>(stored), stick.path() + QStringLiteral("第二课.vep")},
+        {"stored with no file system", std::make_shared<QFileWork>(pending), stick.path() + QStringLiteral("第二课.vep")},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        {
-            QFrameModel model(c.video);
-            EXPECT_EQ(runOnWorker([&]() { model.run(); }), QString());
-        }
-        const record_ptr record = QRecords::instance()->jobRecord(c.video->id());
+        // Probed and encrypted, as the pool runs it.
+        EXPECT_EQ(runWork(*c.work), QString());
+        const record_ptr record = QRecords::instance()->jobRecord(c.work->id());
         ASSERT_NE(record, nullptr);
         EXPECT_EQ(record->filePath() + record->fileName(), c.output);
-        EXPECT_TRUE(c.video->sourceIdentity().known);
-        EXPECT_NE(c.video->sourceIdentity().fsType, 0);
+        EXPECT_TRUE(c.work->video()->sourceIdentity().known);
+        EXPECT_NE(c.work->video()->sourceIdentity().fsType, 0);
     }
     // Restored from what was stored as the stick went: noted now.
     const QDtaVideo restored(addedJson);

@@ -279,7 +279,7 @@ void QDtaVideo::probeMedia()
     // media check says so.
     auto source = std::make_shared<QSourceFile>();
     try {
-        source->open(sourcePath(), m_source);
+        source->open(sourcePath(), sourceIdentity());
     } catch (const UException &e) {
         if (e.qMessage() == QSourceFile::changedMessage())
             throw;
