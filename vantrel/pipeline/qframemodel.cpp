@@ -161,8 +161,8 @@ namespace
         return ::fstatat(dir, QFile::encodeName(name).constData(), &st, AT_SYMLINK_NOFOLLOW) == 0;
     }
 
-    // Renames `from` to `to` in the open output folder of `video`'s job, never over anything;
-    // a hold that an earlier rename of this output left at `to` (its disk lost half-way) goes first.
+    // Renames the output `from` of job `jobId` to `to` in its open output folder, never over
+    // anything; a hold that an earlier rename of it left at `to` (its disk lost half-way) goes first.
     bool renameOutput(const QHeldFolder &folder, const QString &from, const QString &to, qint64 jobId)
     {
         const QByteArray mark = QRunFolder::holdMark(jobId);
