@@ -106,7 +106,7 @@ namespace
     // Without the no-replace rename and hard links: the name is first held by a new empty
     // entry of ours (made with O_EXCL, so never over anything), and the rename replaces only
     // that entry, checked to be still ours just before.
-    bool renameOverHold(int fromDir, const QByteArray &from, int toDir, const QByteArray &to)
+    bool renameOverHold(int fromDir, const QByteArray &from, int toDir, const QByteArray &to, const QByteArray &mark)
     {
         struct stat moved {};
         if (::fstatat(fromDir, from.constData(), &moved, AT_SYMLINK_NOFOLLOW) != 0)
@@ -124,16 +124,25 @@ namespace
             const int hold = ::openat(toDir, to.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
             if (hold < 0)
                 return false;
+            const bool marked = mark.isEmpty() || ::write(hold, mark.constData(), size_t(mark.size())) == mark.size();
             const bool known = ::fstat(hold, &held) == 0;
+            const int err = errno;
             ::close(hold);
-            if (!known)
+            if (!known || !marked) {
+                struct stat now {};
+                if (known && ::fstatat(toDir, to.constData(), &now, AT_SYMLINK_NOFOLLOW) == 0 && sameEntry(now, held))
+                    ::unlinkat(toDir, to.constData(), 0);
+                errno = err;
                 return false;
+            }
         }
         if (s_holdHook)
             s_holdHook(toDir, to);
         struct stat now {};
-        if (::fstatat(toDir, to.constData(), &now, AT_SYMLINK_NOFOLLOW) != 0 || !sameEntry(now, held)
-            || (!folder && now.st_size != 0)) {
+        // The disk gone meanwhile is no taken name.
+        if (::fstatat(toDir, to.constData(), &now, AT_SYMLINK_NOFOLLOW) != 0 && errno != ENOENT)
+            return false;
+        if (!sameEntry(now, held) || (!folder && now.st_size != mark.size())) {
             // Something else took the place of the hold: it stays.
             errno = EEXIST;
             return false;
@@ -159,7 +168,7 @@ void setRenameHoldHookForTests(std::function<void(int toDir, const QByteArray &n
     s_holdHook = std::move(hook);
 }
 
-bool renameNoReplaceAt(int fromDir, const QString &from, int toDir, const QString &to)
+bool renameNoReplaceAt(int fromDir, const QString &from, int toDir, const QString &to, const QByteArray &holdMark)
 {
     const QByteArray a = QFile::encodeName(from);
     const QByteArray b = QFile::encodeName(to);
@@ -178,7 +187,27 @@ bool renameNoReplaceAt(int fromDir, const QString &from, int toDir, const QStrin
         if (errno != EPERM && !unsupported(errno))
             return false;
     }
-    return renameOverHold(fromDir, a, toDir, b);
+    return renameOverHold(fromDir, a, toDir, b, holdMark);
+}
+
+bool isHoldAt(int dir, const QString &name, const QByteArray &mark)
+{
+    if (mark.isEmpty() || name.isEmpty() || name.contains(QLatin1Char('/')))
+        return false;
+    const int fd = ::openat(dir, QFile::encodeName(name).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat st {};
+    QByteArray held(mark.size() + 1, '\0');
+    const bool same = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == mark.size()
+        && ::read(fd, held.data(), size_t(held.size())) == mark.size() && held.left(mark.size()) == mark;
+    ::close(fd);
+    return same;
+}
+
+bool removeHoldAt(int dir, const QString &name, const QByteArray &mark)
+{
+    return isHoldAt(dir, name, mark) && ::unlinkat(dir, QFile::encodeName(name).constData(), 0) == 0;
 }
 
 bool removeDir(const QString &path)

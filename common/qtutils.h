@@ -27,9 +27,16 @@ bool forEachEntryAt(int dirFd, const std::function<bool(const struct dirent &)> 
 // Renames `from` in the folder `fromDir` to `to` in `toDir` without ever replacing a file:
 // false (errno EEXIST) when `to` is taken. On file systems without the no-replace rename it
 // falls back to a hard link and unlink, and where neither exists (FAT, exFAT, NTFS, some
-// network and FUSE mounts) to a rename over an empty entry that it first makes at `to` with
-// O_EXCL and finds still its own just before.
-bool renameNoReplaceAt(int fromDir, const QString &from, int toDir, const QString &to);
+// network and FUSE mounts) to a rename over an entry that it first makes at `to` with O_EXCL,
+// holding `holdMark`, and finds still its own just before. A disk pulled between the two leaves
+// that hold at `to`; its mark tells it from anyone else's file later (isHoldAt()).
+bool renameNoReplaceAt(int fromDir, const QString &from, int toDir, const QString &to,
+                       const QByteArray &holdMark = QByteArray());
+// Whether the entry `name` of the folder `dir` is a hold that renameNoReplaceAt() left with
+// `mark` (not empty): a regular file, no link, holding exactly those bytes.
+bool isHoldAt(int dir, const QString &name, const QByteArray &mark);
+// Removes that hold; true when it was one and is gone.
+bool removeHoldAt(int dir, const QString &name, const QByteArray &mark);
 
 // Tests: makes renameNoReplaceAt() act as on a file system without the no-replace rename
 // and, optionally, without hard links.

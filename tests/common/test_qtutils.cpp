@@ -230,7 +230,56 @@ namespace
         setRenameFallbackForTests(false, false);
     }
 
-    // Without the no-replace rename and hard links the name is held by an empty entry first:
+    // Without the no-replace rename and hard links the name is first held by a file holding the
+    // caller's mark, so that a hold a lost disk left behind can be told later: only a plain file
+    // holding exactly that mark is taken for it and removed, never anything else at the name.
+    TEST(RenameNoReplace, HoldHoldsTheMarkAndOnlyTheMarkIsTakenForIt)
+    {
+        setRenameFallbackForTests(true, true);
+        const QString dir = testsupport::newTempDir();
+        const int fd = ::open(QFile::encodeName(dir).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        const QByteArray mark("k3Jq9ZxW2pLm8TvB");
+        makeFile(dir + QStringLiteral("out"), "finished");
+        QByteArray held;
+        setRenameHoldHookForTests([&](int, const QByteArray &name) { held = testsupport::readAll(QFile::encodeName(dir) + name); });
+        EXPECT_TRUE(renameNoReplaceAt(fd, QStringLiteral("out"), fd, QStringLiteral("free"), mark));
+        setRenameHoldHookForTests({});
+        EXPECT_EQ(held, mark);
+        EXPECT_EQ(testsupport::readAll(dir + QStringLiteral("free")), QByteArray("finished"));
+        setRenameFallbackForTests(false, false);
+
+        makeFile(dir + QStringLiteral("marked"), mark);
+        struct Entry { const char *name; bool hold; };
+        const Entry entries[] = {{"hold", true}, {"longer", false}, {"other bytes", false}, {"empty", false},
+                                 {"link to a hold", false}, {"folder", false}, {"missing", false}};
+        for (const Entry &e : entries) {
+            SCOPED_TRACE(e.name);
+            const QString name = QString::fromLatin1(e.name);
+            const QString path = dir + name;
+            if (name == QLatin1String("hold"))
+                makeFile(path, mark);
+            else if (name == QLatin1String("longer"))
+                makeFile(path, mark + "x");
+            else if (name == QLatin1String("other bytes"))
+                makeFile(path, QByteArray(mark.size(), 'x'));
+            else if (name == QLatin1String("empty"))
+                makeFile(path, QByteArray());
+            else if (name == QLatin1String("link to a hold"))
+                ASSERT_TRUE(QFile::link(dir + QStringLiteral("marked"), path));
+            else if (name == QLatin1String("folder"))
+                ASSERT_EQ(::mkdir(QFile::encodeName(path).constData(), 0700), 0);
+            EXPECT_FALSE(isHoldAt(fd, name, QByteArray())) << "an empty mark marks nothing";
+            EXPECT_EQ(isHoldAt(fd, name, mark), e.hold);
+            const bool there = QFileInfo::exists(path) || QFileInfo(path).isSymLink();
+            EXPECT_EQ(removeHoldAt(fd, name, mark), e.hold);
+            EXPECT_EQ(QFileInfo::exists(path) || QFileInfo(path).isSymLink(), there && !e.hold);
+        }
+        EXPECT_EQ(testsupport::readAll(dir + QStringLiteral("marked")), mark);
+        ::close(fd);
+    }
+
+    // Without the no-replace rename and hard links the name is held by an entry first:
     // whatever takes the place of that hold before the rename (a file, a link, a folder) is
     // left as it is, and the file stays where it was.
     TEST(RenameNoReplace, LastFallbackNeverReplacesWhatTookTheHoldsPlace)

@@ -2,8 +2,10 @@
 // job, started again and run to the end: every source untouched, one output and one record per
 // job, and nothing else left behind.
 #include <QDir>
+#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 
 #include <gtest/gtest.h>
@@ -61,13 +63,35 @@ class StickPulledTest : public ::testing::TestWithParam<PullCase>
 {
 };
 
+// Every line of the program's logs under the data folder that holds `text`.
+QStringList logLinesWith(const QString &data, const QString &text)
+{
+    QStringList found;
+    QDirIterator it(data + QStringLiteral("log"), QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        // UTF-16 behind its byte order mark, else UTF-8.
+        const QByteArray bytes = testsupport::readAll(it.next());
+        const QString log = bytes.startsWith("\xff\xfe")
+            ? QString::fromUtf16(reinterpret_cast<const char16_t *>(bytes.constData() + 2), (bytes.size() - 2) / 2)
+            : QString::fromUtf8(bytes);
+        for (const QString &line : log.split(QLatin1Char('\n'))) {
+            if (line.contains(text))
+                found << line;
+        }
+    }
+    return found;
+}
+
 // The videos on an exFAT stick mounted through FUSE; the stick is pulled (its daemon killed) or
 // unmounted lazily at one moment of a job of the real vantrel and the real sorbin. The job fails
 // saying that the disk went, "runs.json" keeps what the run left there, and once the stick is back
-// a restart ends with exactly one output and one record, nothing else on the stick, no note left.
+// a restart ends with exactly one output, under its short name, and one record, nothing else on
+// the stick, no note left, and no name ever said to be taken.
 TEST_P(StickPulledTest, StickPutBackEndsWithOneOutputAndNothingLeftOnIt)
 {
     const PullCase &c = GetParam();
+    if (!crashharness::Harness::hooksBuiltIn())
+        GTEST_SKIP() << crashharness::Harness::noHooks();
     crashharness::Harness harness;
     ASSERT_TRUE(harness.isReady());
     const QString root = testsupport::newTempDir();
@@ -112,6 +136,11 @@ TEST_P(StickPulledTest, StickPutBackEndsWithOneOutputAndNothingLeftOnIt)
     QString why;
     ASSERT_TRUE(harness.runToEnd(scene, 90000, &why)) << why.toStdString();
     crashharness::expectExactlyOnce(harness.judge(scene));
+    const crashharness::Job &job = scene.jobs.front();
+    EXPECT_TRUE(QFileInfo(scene.videos + job.shortName).isFile()) << "no output under the short name";
+    EXPECT_FALSE(QFileInfo::exists(scene.videos + job.videoKey)) << "the output kept its long name";
+    const QStringList taken = logLinesWith(scene.data, QStringLiteral("is taken"));
+    EXPECT_TRUE(taken.isEmpty()) << taken.join(QLatin1Char('\n')).toStdString();
     QValue runs;
     ASSERT_TRUE(QJsonFile::read(scene.data + QStringLiteral("runs.json"), runs));
     EXPECT_EQ(jsonSize(jsonMember(runs, QStringLiteral("runs"))), 0) << toStyledByteArray(runs, true).constData();
@@ -124,5 +153,16 @@ INSTANTIATE_TEST_SUITE_P(Pulls, StickPulledTest, ::testing::Values(
     PullCase {"PulledOnceMovedOut", "moved", true, 7},
     PullCase {"UnmountedWhileEncrypting", "encrypting", false, 8},
     PullCase {"UnmountedOnceVerified", "verified", false, 7},
-    PullCase {"UnmountedOnceMovedOut", "moved", false, 8}),
+    PullCase {"UnmountedOnceMovedOut", "moved", false, 8},
+    // The instant sorbin ends, and each step of the finishing after it.
+    PullCase {"PulledAsSorbinEnds", "ended", true, 7},
+    PullCase {"PulledAsSorbinEndsReencoding", "ended", true, 8},
+    PullCase {"UnmountedAsSorbinEnds", "ended", false, 7},
+    PullCase {"UnmountedAsSorbinEndsReencoding", "ended", false, 8},
+    PullCase {"PulledBeforeTheRecord", "finishing", true, 8},
+    PullCase {"UnmountedBeforeTheRecord", "finishing", false, 7},
+    PullCase {"PulledBetweenRecordAndRename", "recorded", true, 7},
+    PullCase {"PulledBetweenRecordAndRenameReencoding", "recorded", true, 8},
+    PullCase {"UnmountedBetweenRecordAndRename", "recorded", false, 7},
+    PullCase {"UnmountedBetweenRecordAndRenameReencoding", "recorded", false, 8}),
     [](const ::testing::TestParamInfo<PullCase> &info) { return std::string(info.param.name); });

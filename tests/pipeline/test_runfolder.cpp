@@ -858,3 +858,201 @@ TEST_F(RunFolderTest, NotesOfAStickThatIsNotPluggedInAreKeptUntilItIsBack)
     QRunFolder::sweep();
     EXPECT_EQ(notedOutputs(), 0);
 }
+
+struct HoldCase
+{
+    const char *name;
+    bool renaming;    // pulled as the recorded output is renamed to its short name, else as it is moved out
+    bool replaced;    // someone puts a file of their own in place of what the pull left, before the restart
+};
+
+void PrintTo(const HoldCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class StickHoldTest : public RunFolderTest, public ::testing::WithParamInterface<HoldCase>
+{
+protected:
+    void TearDown() override
+    {
+        setRenameHoldHookForTests({});
+        RunFolderTest::TearDown();
+    }
+};
+
+// An exFAT stick through FUSE has neither the no-replace rename nor hard links: the output's name
+// is first held by a file of the run's own, then renamed over. The stick is pulled (its daemon
+// killed) right after that hold is made, as the output is moved out of its run folder or as it is
+// renamed to its short name after the record. The job fails naming the lost disk; once the stick
+// is back (mounted again, under the same device number) the next start removes the hold and ends
+// with the output under its short name, one record and no note. A file someone put in the hold's
+// place is never taken for it: it is left as it was, and the output takes another name.
+TEST_P(StickHoldTest, HoldLeftByAPullIsRemovedAndSomeoneElsesFileIsNot)
+{
+    const HoldCase &c = GetParam();
+    pipelinetest::ExfatStick stick(m_dir + QStringLiteral("stick.img"), m_dir + QStringLiteral("stick"));
+    if (!stick.refusal().isEmpty())
+        GTEST_SKIP() << stick.refusal().toStdString();
+    m_videos = stick.path();
+    auto video = makeVideo(QStringLiteral("success"), QStringLiteral("第一课.mp4"));
+    const QString source = QFileInfo(video->sourcePath()).fileName();
+    const QString longName = video->videoKey();
+    const QString shortName = QFrameModel::shortNameOf(longName);
+    const QString held = c.renaming ? shortName : longName;
+
+    std::atomic<bool> pulled(false);
+    setRenameHoldHookForTests([&](int, const QByteArray &name) {
+        if (QFile::decodeName(name) == held && !pulled.exchange(true))
+            stick.killDaemon();
+    });
+    {
+        QFrameModel model(video);
+        const QString error = runStage(model);
+        EXPECT_TRUE(error.contains(QStringLiteral("被移除或卸载"))) << error.toStdString();
+        EXPECT_TRUE(error.contains(QDir::toNativeSeparators(QDir::cleanPath(m_videos)))) << error.toStdString();
+    }
+    setRenameHoldHookForTests({});
+    ASSERT_TRUE(pulled);
+    EXPECT_EQ(QRecords::instance()->jobRecord(video->id()) != nullptr, c.renaming);
+
+    ASSERT_TRUE(stick.unmountLazily());
+    ASSERT_TRUE(stick.waitForNoDaemon(20000));
+    ASSERT_TRUE(stick.mount());
+    ASSERT_TRUE(QFileInfo(m_videos + held).isFile()) << "the pull left no hold";
+    const QByteArray theirs(int(QFileInfo(m_videos + held).size()), 'x');
+    if (c.replaced) {
+        ASSERT_TRUE(QFile::remove(m_videos + held));
+        ASSERT_TRUE(testsupport::writeAll(m_videos + held, theirs));
+    }
+
+    // The next start.
+    QRunFolder::sweep();
+    if (c.renaming) {
+        EXPECT_TRUE(QFrameModel::completeRecorded(*video));
+    } else {
+        QFrameModel model(video);
+        EXPECT_EQ(runStage(model), QString());
+    }
+
+    QStringList expected {source};
+    QString recorded = m_videos + shortName;
+    if (c.replaced) {
+        expected << held;
+        EXPECT_EQ(testsupport::readAll(m_videos + held), theirs);
+        if (c.renaming) {
+            expected << longName;
+            recorded = m_videos + longName;
+        }
+    }
+    if (!expected.contains(QFileInfo(recorded).fileName()))
+        expected << QFileInfo(recorded).fileName();
+    expected.sort();
+    EXPECT_EQ(entriesOf(m_videos), expected);
+    EXPECT_EQ(testsupport::readAll(recorded), encrypted());
+    const record_ptr record = QRecords::instance()->jobRecord(video->id());
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(record->filePath() + record->fileName(), recorded);
+    EXPECT_EQ(notedRuns(), 0);
+    EXPECT_EQ(notedOutputs(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pulls, StickHoldTest, ::testing::Values(
+    HoldCase {"PulledMovingOut", false, false},
+    HoldCase {"PulledMovingOutThenSomeonesFileThere", false, true},
+    HoldCase {"PulledRenamingToTheShortName", true, false},
+    HoldCase {"PulledRenamingThenSomeonesFileThere", true, true}),
+    [](const ::testing::TestParamInfo<HoldCase> &info) { return std::string(info.param.name); });
+
+// A kill left a run folder on a stick, which is then pulled and put back: mounted again under the
+// same device number, numbering its entries anew as they are looked up, so that the teacher's own
+// folder now has the number the run folder was noted with. The next start finds the run folder
+// by its marker and removes it; the teacher's folder keeps every file.
+TEST_F(RunFolderTest, RunFolderOnAStickMountedAgainIsFoundByItsMarkerNotItsNumber)
+{
+    pipelinetest::ExfatStick stick(m_dir + QStringLiteral("stick.img"), m_dir + QStringLiteral("stick"));
+    if (!stick.refusal().isEmpty())
+        GTEST_SKIP() << stick.refusal().toStdString();
+    const QString videos = stick.path();
+    const QString teachers = videos + QStringLiteral("讲义/");
+    ASSERT_TRUE(QDir().mkpath(teachers));
+    ASSERT_TRUE(testsupport::writeAll(teachers + QStringLiteral("提纲.txt"), "outline"));
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        QRunFolder run;
+        const bool made = run.create(videos, 1740000000101LL)
+            && testsupport::writeAll(run.childPath() + QStringLiteral("half.tmp"), "half");
+        ::_exit(made ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_EQ(notedRuns(), 1);
+    const quint64 noted = asQString(jsonMember(jsonMember(registry(), QStringLiteral("runs"))[0], QStringLiteral("ino"))).toULongLong();
+    ASSERT_GT(noted, 1u);
+
+    ASSERT_TRUE(stick.killDaemon());
+    ASSERT_TRUE(stick.unmountLazily());
+    ASSERT_TRUE(stick.waitForNoDaemon(20000));
+    ASSERT_TRUE(stick.mount());
+    // New files take the numbers below the noted one; the teacher's folder, looked up next,
+    // gets that one.
+    quint64 last = identityOf(videos).st_ino;
+    for (int i = 0; last + 1 < noted && i < 64; ++i) {
+        const QString other = videos + QStringLiteral("资料%1.txt").arg(i);
+        ASSERT_TRUE(testsupport::writeAll(other, "notes"));
+        last = identityOf(other).st_ino;
+    }
+    ASSERT_EQ(identityOf(teachers).st_ino, noted) << "the stick did not number its entries as they were looked up";
+    const std::map<QString, QString> before = snapshot(teachers);
+
+    QRunFolder::sweep();
+    EXPECT_EQ(notedRuns(), 0);
+    EXPECT_TRUE(entriesOf(videos).filter(QStringLiteral(".vantrel-")).isEmpty()) << entriesOf(videos).join(QLatin1Char(' ')).toStdString();
+    EXPECT_EQ(snapshot(teachers), before);
+}
+
+// An output moved out onto a stick, noted without its mount (a system without mount ids, or an
+// older note), and the stick mounted again under the same device number: the output is still
+// known as the job's by its name, size and time. A file of another size or time at that name is not.
+TEST_F(RunFolderTest, OutputNotedWithoutItsMountIsKnownByNameSizeAndTimeOnAStickMountedAgain)
+{
+    pipelinetest::ExfatStick stick(m_dir + QStringLiteral("stick.img"), m_dir + QStringLiteral("stick"));
+    if (!stick.refusal().isEmpty())
+        GTEST_SKIP() << stick.refusal().toStdString();
+    const QString videos = stick.path();
+    const struct
+    {
+        const char *name;
+        qint64 jobId;
+        const char *after; // what the file at the noted name is changed to, after the note
+        bool ours;
+    } cases[] = {
+        {"untouched", 1740000000201LL, nullptr, true},
+        {"another size", 1740000000202LL, "someone else's bytes", false},
+    };
+    for (const auto &c : cases) {
+        const QString name = QStringLiteral("1001_12_%1_第一课.vep").arg(c.jobId);
+        ASSERT_TRUE(testsupport::writeAll(videos + name, encrypted()));
+        ASSERT_TRUE(QRunFolder::noteOutput(c.jobId, videos, name));
+        if (c.after)
+            ASSERT_TRUE(testsupport::writeAll(videos + name, c.after));
+    }
+    QValue root = registry();
+    for (QValue &entry : root[std::string("outputs")]) {
+        EXPECT_TRUE(entry.isMember("mount")) << "this system tells one mount from the next";
+        entry.removeMember("mount");
+    }
+    ASSERT_TRUE(QJsonFile::write(QRunFolder::registryPath(), root, false));
+
+    ASSERT_TRUE(stick.unmount());
+    ASSERT_TRUE(stick.waitForNoDaemon(20000));
+    ASSERT_TRUE(stick.mount());
+    ASSERT_TRUE(testsupport::writeAll(videos + QStringLiteral("讲义.txt"), "notes"));
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString name = QStringLiteral("1001_12_%1_第一课.vep").arg(c.jobId);
+        EXPECT_EQ(QRunFolder::ownOutput(c.jobId, videos), c.ours ? videos + name : QString());
+        EXPECT_TRUE(QFileInfo(videos + name).isFile());
+    }
+}

@@ -586,3 +586,66 @@ TEST_F(SourceIdentityTest, StickFileReplacedOnTheSameMountIsRefusedAndTheStickMo
     EXPECT_EQ(record->filePath() + record->fileName(), stick.path() + QStringLiteral("第二课.vep"));
     EXPECT_EQ(testsupport::readAll(remounted), testsupport::readAll(m_clip));
 }
+
+// A video on a stick noted while the stick was going (its FUSE daemon killed: the file's cached
+// attributes still come, the disk itself no longer answers), and one stored by an older run with
+// the file system it could not tell ("fs_type" 0). Once the stick is back, mounted again (its
+// files numbered anew under the same device number), both are noted again and encrypted, in
+// the same session and after a restore; neither is refused for good.
+TEST_F(SourceIdentityTest, SourceNotedWhileItsStickWentIsNotedAgainOnceItIsBack)
+{
+    pipelinetest::ExfatStick stick(m_dir + QStringLiteral("stick.img"), m_dir + QStringLiteral("stick"));
+    if (!stick.refusal().isEmpty())
+        GTEST_SKIP() << stick.refusal().toStdString();
+    const QString going = pipelinetest::copyFile(m_clip, stick.path(), QStringLiteral("第一课.mp4"));
+    const QString older = pipelinetest::copyFile(m_clip, stick.path(), QStringLiteral("第二课.mp4"));
+    ASSERT_FALSE(going.isEmpty());
+    ASSERT_FALSE(older.isEmpty());
+    // Noted whole by an older run, but for the file system it could not tell.
+    QValue stored = QDtaVideo(1700000000402LL, older, pipelinetest::config(7)).toJson();
+    ASSERT_TRUE(stored.isMember("source_id"));
+    stored["source_id"]["fs_type"] = 0;
+
+    ASSERT_TRUE(stick.killDaemon());
+    auto added = std::make_shared<QFileWork>(going, pipelinetest::config(7));
+    const QValue addedJson = added->video()->toJson();
+    EXPECT_FALSE(addedJson.isMember("source_id")) << toStyledByteArray(addedJson, true).constData();
+
+    ASSERT_TRUE(stick.unmountLazily());
+    ASSERT_TRUE(stick.waitForNoDaemon(20000));
+    ASSERT_TRUE(stick.mount());
+    // Other names looked up first: each video gets another inode number on this mount.
+    ASSERT_TRUE(testsupport::writeAll(stick.path() + QStringLiteral("讲义.txt"), "notes"));
+    struct stat now {};
+    ASSERT_EQ(::stat(QFile::encodeName(going).constData(), &now), 0);
+    ASSERT_EQ(::stat(QFile::encodeName(older).constData(), &now), 0);
+    ASSERT_NE(quint64(now.st_ino), stored["source_id"]["inode"].asUInt64()) << "the mount kept the inode numbers";
+
+    QValue pending(Json::objectValue);
+    pending["data"] = stored;
+    pending["step"] = 0;
+    const struct
+    {
+        const char *name;
+        std::shared_ptr<QFileWork> work;
+        QString output;
+    } cases[] = {
+        {"noted as the stick went, same session", added, stick.path() + QStringLiteral("第一课.vep")},
+        {"stored with no file system", std::make_shared<QFileWork>(pending), stick.path() + QStringLiteral("第二课.vep")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        // Probed and encrypted, as the pool runs it.
+        EXPECT_EQ(runWork(*c.work), QString());
+        const record_ptr record = QRecords::instance()->jobRecord(c.work->id());
+        ASSERT_NE(record, nullptr);
+        EXPECT_EQ(record->filePath() + record->fileName(), c.output);
+        EXPECT_TRUE(c.work->video()->sourceIdentity().known);
+        EXPECT_NE(c.work->video()->sourceIdentity().fsType, 0);
+    }
+    // Restored from what was stored as the stick went: noted now.
+    const QDtaVideo restored(addedJson);
+    EXPECT_TRUE(restored.sourceIdentity().known);
+    EXPECT_EQ(testsupport::readAll(going), testsupport::readAll(m_clip));
+    EXPECT_EQ(testsupport::readAll(older), testsupport::readAll(m_clip));
+}

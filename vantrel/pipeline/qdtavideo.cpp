@@ -118,7 +118,14 @@ double QDtaVideo::fileSize() const { return m_fileSize; }
 QString QDtaVideo::videoKey() const { return m_videoKey; }
 QString QDtaVideo::savePath() const { return m_savePath; }
 QString QDtaVideo::sourcePath() const { return m_filePath + m_fileName; }
-SourceIdentity QDtaVideo::sourceIdentity() const { return m_source; }
+SourceIdentity QDtaVideo::sourceIdentity() const
+{
+    std::lock_guard<std::mutex> lock(m_factsMutex);
+    // Its disk was going when it was noted: what is there now, once it answers.
+    if (m_source.again)
+        m_source = SourceIdentity::of(sourcePath(), m_sourceAnyLink);
+    return m_source;
+}
 
 int32_t QDtaVideo::videoWidth() const
 {
@@ -154,9 +161,9 @@ Json::Value QDtaVideo::toJson() const
     value["file_size"] = m_fileSize;
     value["video_key"] = m_videoKey.toStdString();
     value["save_path"] = m_savePath.toStdString();
+    std::lock_guard<std::mutex> lock(m_factsMutex);
     if (m_source.known)
         value["source_id"] = m_source.toJson();
-    std::lock_guard<std::mutex> lock(m_factsMutex);
     value["video_width"] = m_videoWidth;
     value["video_height"] = m_videoHeight;
     value["total_time"] = m_totalTime;
@@ -173,10 +180,14 @@ void QDtaVideo::fromJson(const Json::Value &value)
     m_fileSize = QDtaJson::toDouble(value, "file_size");
     m_videoKey = QDtaJson::toString(value, "video_key");
     m_savePath = QDtaJson::toString(value, "save_path");
-    // Work stored before the source was noted: what is there now, unless another user's link.
+    // Work stored before the source was noted, or noted while its disk was going: what is there
+    // now, unless another user's link.
+    std::lock_guard<std::mutex> lock(m_factsMutex);
+    m_sourceAnyLink = false;
     m_source = value.isObject() && value.isMember("source_id") ? SourceIdentity::fromJson(value["source_id"])
                                                                : SourceIdentity::of(sourcePath(), false);
-    std::lock_guard<std::mutex> lock(m_factsMutex);
+    if (m_source.again)
+        m_source = SourceIdentity::of(sourcePath(), false);
     m_videoWidth = QDtaJson::toInt(value, "video_width");
     m_videoHeight = QDtaJson::toInt(value, "video_height");
     m_totalTime = QDtaJson::toInt(value, "total_time");
@@ -268,7 +279,7 @@ void QDtaVideo::probeMedia()
     // media check says so.
     auto source = std::make_shared<QSourceFile>();
     try {
-        source->open(sourcePath(), m_source);
+        source->open(sourcePath(), sourceIdentity());
     } catch (const UException &e) {
         if (e.qMessage() == QSourceFile::changedMessage())
             throw;

@@ -115,7 +115,10 @@ private:
     int32_t m_audioStreams;
     QString m_videoKey;
     QString m_savePath;
-    SourceIdentity m_source;
-    // Guards the probed facts, written by the probe on a worker thread.
+    // Noted again when asked while its disk gave no full answer before (under the facts' mutex).
+    mutable SourceIdentity m_source;
+    // Whether the source was noted as the teacher added it (any link), else as restored.
+    bool m_sourceAnyLink = true;
+    // Guards the probed facts, written by the probe on a worker thread, and the source's identity.
     mutable std::mutex m_factsMutex;
 };

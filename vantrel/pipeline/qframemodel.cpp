@@ -27,6 +27,7 @@
 #include "qchildprocess.h"
 #include "qdtavideo.h"
 #include "qfilework.h"
+#include "qheldfolder.h"
 #include "qmediacheck.h"
 #include "qrecords.h"
 #include "qrunfolder.h"
@@ -108,16 +109,36 @@ namespace
     const QString kSilent = QStringLiteral("加密程序长时间无响应，已停止加密");
     const QString kFolderNotWritable = QStringLiteral("输出文件夹不存在或无法写入");
 
-    // The reason when the output folder's disk went away during the run (a stick pulled or
-    // unmounted): before the output was moved out of its run folder, or after.
-    QString diskLost(const QString &folder, bool outputMoved)
+    // How far a run got when its output folder's disk went away (a stick pulled or unmounted).
+    enum class LostAt
+    {
+        Encrypting, // before the output was moved out of its run folder
+        Recording,  // moved out, not yet recorded
+        Renaming    // recorded under its short name, not yet renamed to it
+    };
+
+    // The reason when the output folder's disk went away.
+    QString diskLost(const QString &folder, LostAt stage)
     {
         const QString where = QDir::toNativeSeparators(QDir::cleanPath(folder));
-        if (outputMoved)
+        switch (stage) {
+        case LostAt::Recording:
             return QStringLiteral("输出文件夹“%1”所在的磁盘在加密完成后被移除或卸载（如U盘被拔出），加密后的视频尚未记录。请重新插入磁盘后重试")
                 .arg(where);
+        case LostAt::Renaming:
+            return QStringLiteral("输出文件夹“%1”所在的磁盘在加密完成后被移除或卸载（如U盘被拔出），加密后的视频已记录，但尚未改为最终文件名。请重新插入磁盘后重试")
+                .arg(where);
+        case LostAt::Encrypting:
+            break;
+        }
         return QStringLiteral("输出文件夹“%1”所在的磁盘在加密过程中被移除或卸载（如U盘被拔出），视频未能加密。请重新插入磁盘后重试")
             .arg(where);
+    }
+
+    [[noreturn]] void throwDiskLost(const QString &folder, LostAt stage)
+    {
+        LOG_ERROR(L"the output folder %s is no longer where the run opened it (disk pulled or unmounted)", folder);
+        throw UException("!folder.lost()", diskLost(folder, stage), __FILE__, __LINE__);
     }
 
     // The row's reason when the pipe can't be made: what the system said, in words.
@@ -126,17 +147,28 @@ namespace
         return QStringLiteral("%1（%2）").arg(kPipeFailed, CommonFun::systemErrorText(err, QStringLiteral("运行文件夹不属于当前用户或无权访问")));
     }
 
-    // Renames without ever replacing: false when `to` exists.
-    bool renameNoReplace(const QString &from, const QString &to)
-    {
-        return renameNoReplaceAt(AT_FDCWD, from, AT_FDCWD, to);
-    }
-
     // Something stands at `path`: a file, a folder or a link (dangling or not).
     bool taken(const QString &path)
     {
         struct stat st {};
         return ::lstat(QFile::encodeName(path).constData(), &st) == 0;
+    }
+
+    // Something stands at `name` in the open folder `dir`.
+    bool takenAt(int dir, const QString &name)
+    {
+        struct stat st {};
+        return ::fstatat(dir, QFile::encodeName(name).constData(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    }
+
+    // Renames the output `from` of job `jobId` to `to` in its open output folder, never over
+    // anything; a hold that an earlier rename of it left at `to` (its disk lost half-way) goes first.
+    bool renameOutput(const QHeldFolder &folder, const QString &from, const QString &to, qint64 jobId)
+    {
+        const QByteArray mark = QRunFolder::holdMark(jobId);
+        if (removeHoldAt(folder.fd(), to, mark))
+            LOG_WARNING(L"%s%s was left by a rename that a lost disk cut short; removed", folder.path(), to);
+        return renameNoReplaceAt(folder.fd(), from, folder.fd(), to, mark);
     }
 
     QString recordedPath(const record_ptr &record)
@@ -255,7 +287,9 @@ void QFrameModel::run()
     if (!earlier.isEmpty()) {
         removeStaleRuns(*m_video);
         LOG_INFO(L"output of an earlier run found, recording it: %s", earlier);
-        finish(earlier);
+        QHeldFolder folder;
+        folder.open(m_video->savePath());
+        finish(earlier, folder);
         return;
     }
     if (taken(outputPathOf(*m_video)))
@@ -494,7 +528,8 @@ QString QFrameModel::takeOutput(QRunFolder &runFolder)
         }
         // A longer name may not fit where the video key did: the next (numbered ones are no
         // longer than sorbin's temporary name) may.
-        if (err != EEXIST && err != ENAMETOOLONG)
+        // A disk gone meanwhile takes every name: the caller tells why.
+        if ((err != EEXIST && err != ENAMETOOLONG) || runFolder.outputFolderLost())
             break;
         LOG_WARNING(L"%s%s is taken by something not this run's output; left alone", m_video->savePath(), name);
     }
@@ -592,6 +627,9 @@ void QFrameModel::convert(const std::string &keyBase)
                              __FILE__, __LINE__);
         throw UException("runDir.create()", kFolderNotWritable, __FILE__, __LINE__);
     }
+    // The output folder as the run opened it, until the output is recorded and named.
+    QHeldFolder outputFolder;
+    runDir.holdOutputFolder(outputFolder);
 
     m_process.reset(new QTiedProcess);
     if (!connect(m_process.get(), SIGNAL(finished(int, QProcess::ExitStatus)), this,
@@ -664,13 +702,14 @@ void QFrameModel::convert(const std::string &keyBase)
             throw UException("m_process->exitStatus() == QProcess::NormalExit", kCrash, __FILE__, __LINE__);
         if (m_process->exitCode() != 0)
             throw UException("m_process->exitCode() == 0", QStringLiteral("加密失败"), __FILE__, __LINE__);
+        QFileWork::crashPoint("ended");
         checkOutputLength(runDir.childPath() + m_video->videoKey());
         QFileWork::crashPoint("verified");
         output = takeOutput(runDir);
         QFileWork::crashPoint("moved");
         // Moved out where the path no longer leads (a stick pulled or unmounted): not done yet.
         if (runDir.outputFolderLost())
-            throw UException("!runDir.outputFolderLost()", diskLost(m_video->savePath(), true), __FILE__, __LINE__);
+            throwDiskLost(m_video->savePath(), LostAt::Recording);
     } catch (...) {
         // The pipe goes first: a child that reports while it ends is not left waiting for a reply.
         pipe.close();
@@ -684,10 +723,8 @@ void QFrameModel::convert(const std::string &keyBase)
             LOG_DEBUG(L"sorbin output: %s", QString::fromUtf8(m_outputTail));
         // The disk went away under the run: that is why it failed. What it left there is noted
         // and taken up or removed once the disk is back.
-        if (!m_stop && lost) {
-            LOG_ERROR(L"the output folder %s is no longer where the run opened it (disk pulled or unmounted)", m_video->savePath());
-            throw UException("!runDir.outputFolderLost()", diskLost(m_video->savePath(), !output.isEmpty()), __FILE__, __LINE__);
-        }
+        if (!m_stop && lost)
+            throwDiskLost(m_video->savePath(), output.isEmpty() ? LostAt::Encrypting : LostAt::Recording);
         // A file changed under the child: that is why it failed.
         if (!m_stop && source.changedSinceOpen())
             throw UException("!source.changedSinceOpen()", QSourceFile::changedMessage(), __FILE__, __LINE__);
@@ -698,7 +735,7 @@ void QFrameModel::convert(const std::string &keyBase)
     }
     runDir.remove();
     LOG_DEBUG(L"frame convert complete");
-    finish(output);
+    finish(output, outputFolder);
 }
 
 void QFrameModel::waitForClient(platform::NamedPipeServer &pipe)
@@ -807,16 +844,29 @@ bool QFrameModel::completeRecorded(const QDtaVideo &video)
     const bool inFolder = QDir::cleanPath(info.path()) == QDir::cleanPath(video.savePath());
     if (!inFolder || (!isOutputNameOf(video.videoKey(), info.fileName()) && recorded != QDir::cleanPath(finalPathOf(video))))
         return false;
+    QHeldFolder folder;
+    if (!folder.open(video.savePath()) && QRunFolder::hasOutput(video.id())) {
+        // Its disk is not there (a stick not plugged in): the rename waits for it.
+        LOG_ERROR(L"cannot open %s to finish naming the output of job %lld", video.savePath(), video.id());
+        throwDiskLost(video.savePath(), LostAt::Renaming);
+    }
     removeStaleRuns(video);
     // Only the very file the run moved out is renamed or recorded: nothing else of its name.
     const QString output = QRunFolder::ownOutput(video.id(), video.savePath());
     if (!output.isEmpty() && recorded != QDir::cleanPath(output)) {
         // Recorded under the short name while the output still has its first name.
+        const QString outputName = QFileInfo(output).fileName();
         if (taken(recorded) && sameEntry(output, recorded)) {
             // A link-and-unlink rename cut short: both names are the output.
             QFile::remove(output);
-        } else if (taken(recorded) || !renameNoReplace(output, recorded)) {
-            LOG_WARNING(L"%s is taken, the output keeps the name %s", recorded, output);
+        } else if (!renameOutput(folder, outputName, info.fileName(), video.id())) {
+            const int err = errno;
+            if (folder.lost())
+                throwDiskLost(video.savePath(), LostAt::Renaming);
+            if (err == EEXIST)
+                LOG_WARNING(L"%s is taken, the output keeps the name %s", recorded, output);
+            else
+                LOG_ERROR(L"cannot rename %s to %s (%s); it keeps its name", output, recorded, QString::fromLocal8Bit(std::strerror(err)));
             QRecords::instance()->moveRecord(record->id(), output);
         }
     }
@@ -824,19 +874,30 @@ bool QFrameModel::completeRecorded(const QDtaVideo &video)
     return true;
 }
 
-void QFrameModel::finish(const QString &output)
+void QFrameModel::finish(const QString &output, const QHeldFolder &folder)
 {
+    QFileWork::crashPoint("finishing");
+    // The disk gone before the record: the next run records what is there once it is back.
+    if (folder.lost())
+        throwDiskLost(m_video->savePath(), LostAt::Recording);
+    const QString outputName = QFileInfo(output).fileName();
     struct stat st {};
-    if (::lstat(QFile::encodeName(output).constData(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (::fstatat(folder.fd(), QFile::encodeName(outputName).constData(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+        if (folder.lost())
+            throwDiskLost(m_video->savePath(), LostAt::Recording);
         LOG_ERROR(L"sorbin reported success without output %s", output);
         throw UException("QFile::exists(output)", QStringLiteral("加密失败"), __FILE__, __LINE__);
     }
 
     // The short name only when it is free: the source video, an earlier output or any other
-    // file of that name is never replaced.
+    // file of that name is never replaced (a hold that a cut-short rename of this output left
+    // there is no one's file).
+    const QString shortName = shortNameOf(m_video->videoKey());
+    if (removeHoldAt(folder.fd(), shortName, QRunFolder::holdMark(m_video->id())))
+        LOG_WARNING(L"%s%s was left by a rename that a lost disk cut short; removed", m_video->savePath(), shortName);
     QString target = finalPathOf(*m_video);
     if (QDir::cleanPath(target) == QDir::cleanPath(output) || QDir::cleanPath(target) == QDir::cleanPath(m_video->sourcePath())
-        || taken(target))
+        || takenAt(folder.fd(), shortName))
         target = output;
 
     // The record first, under the job's id, in one write of the history: it marks the job done.
@@ -853,10 +914,20 @@ void QFrameModel::finish(const QString &output)
     }
     QFileWork::crashPoint("recorded");
     if (target != output) {
-        if (renameNoReplace(output, target)) {
+        // The disk gone meanwhile: the record names the short name, and the next run renames the
+        // noted output to it once the disk is back.
+        if (folder.lost())
+            throwDiskLost(m_video->savePath(), LostAt::Renaming);
+        if (renameOutput(folder, outputName, shortName, m_video->id())) {
             QFileWork::crashPoint("renamed");
         } else {
-            LOG_WARNING(L"%s is taken, the output keeps the name %s", target, output);
+            const int err = errno;
+            if (folder.lost())
+                throwDiskLost(m_video->savePath(), LostAt::Renaming);
+            if (err == EEXIST)
+                LOG_WARNING(L"%s is taken, the output keeps the name %s", target, output);
+            else
+                LOG_ERROR(L"cannot rename %s to %s (%s); it keeps its name", output, target, QString::fromLocal8Bit(std::strerror(err)));
             QRecords::instance()->moveRecord(record->id(), output);
         }
     }

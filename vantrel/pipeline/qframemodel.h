@@ -14,6 +14,7 @@
 #include "qchildprocess.h"
 
 class QDtaVideo;
+class QHeldFolder;
 class QRunFolder;
 
 namespace platform
@@ -92,7 +93,9 @@ private:
     void keepOutput(const QByteArray &chunk);
     bool childRunning();
     void killChild();
-    void finish(const QString &output);
+    // Records the output (at `output`, in the open output folder `folder`) and gives it its
+    // short name; a folder lost on the way is told as such.
+    void finish(const QString &output, const QHeldFolder &folder);
     void checkStop() const;
 
     std::shared_ptr<QDtaVideo> m_video;

@@ -21,6 +21,7 @@
 
 #include "cglobal.h"
 #include "logger.h"
+#include "qheldfolder.h"
 #include "qjsonfile.h"
 #include "qsourcefile.h"
 #include "qtutils.h"
@@ -172,9 +173,12 @@ namespace
         return !ok || QDateTime::currentMSecsSinceEpoch() - time > kMissingKeptMs;
     }
 
-    // Whether the disk of the open folder `fd` was mounted again since `entry` noted (dev, mount)
-    // there, on a disk whose inode numbers last only as long as the mount.
-    bool remountedSince(int fd, const QValue &entry)
+    // Whether the numbers of the entries in the open folder `fd` may have changed since `entry`
+    // noted (dev, mount) there: on a disk whose inode numbers last only as long as the mount,
+    // unless it is provably the mount of the note. Such a disk may come back under its old
+    // device number (a FUSE or block device's), and where the system gives no mount ids the
+    // remount can't be told at all.
+    bool mayBeRenumbered(int fd, const QValue &entry)
     {
         struct stat st {};
         if (::fstat(fd, &st) != 0 || !isForeignFileSystem(fileSystemTypeOf(fd)))
@@ -183,7 +187,7 @@ namespace
             return true;
         const QString noted = text(entry, "mount");
         const QString now = SourceIdentity::mountOf(fd);
-        return !noted.isEmpty() && !now.isEmpty() && noted != now;
+        return noted.isEmpty() || now.isEmpty() || noted != now;
     }
 
     QValue loadRegistry()
@@ -435,15 +439,15 @@ namespace
             ::close(fd);
             return true;
         }
+        // A disk mounted again numbers its entries anew, and another entry may have the noted
+        // number now: only the marker tells the folder then.
+        if (!secret.isEmpty() && mayBeRenumbered(outputFd, entry))
+            return removeRemounted(outputFd, native, secret, parent);
         const quint64 dev = text(entry, "dev").toULongLong();
         const quint64 inode = ino.toULongLong();
         const QByteArray now = nameOf(outputFd, native, dev, inode);
-        if (now.isEmpty()) {
-            // A disk mounted again numbers its entries anew: the marker tells the folder then.
-            if (!secret.isEmpty() && remountedSince(outputFd, entry))
-                return removeRemounted(outputFd, native, secret, parent);
+        if (now.isEmpty())
             return true;
-        }
         const int fd = ::openat(outputFd, now.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0)
             return errno == ENOENT;
@@ -470,8 +474,8 @@ namespace
     }
 
     // Whether the entry `name` of the open folder `folderFd` is the output the note describes:
-    // of its identity, or, on a disk mounted again since (which numbers its files anew), of its
-    // name, size and modification time.
+    // of its identity, or, on a disk that may have been mounted again since (which numbers its
+    // files anew), of its name, size and modification time.
     bool isNotedOutput(int folderFd, const QString &name, const QValue &noted)
     {
         struct stat parent {};
@@ -480,7 +484,20 @@ namespace
             && ::fstatat(folderFd, QFile::encodeName(name).constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)
             && ownerHere(folderFd, st, parent) && text(noted, "size") == QString::fromStdString(number(quint64(st.st_size)))
             && text(noted, "mtime") == QString::fromStdString(number(quint64(st.st_mtim.tv_sec)));
-        return same && (sameIdentity(st, noted) || remountedSince(folderFd, noted));
+        return same && (sameIdentity(st, noted) || mayBeRenumbered(folderFd, noted));
+    }
+
+    QByteArray holdMarkOf(const QValue &entry)
+    {
+        return text(entry, "hold").toLatin1();
+    }
+
+    // Removes what a move cut short by a pulled disk left at the noted name: the hold it made there.
+    void removeHold(int folderFd, const QValue &entry)
+    {
+        const QString name = text(entry, "name");
+        if (removeHoldAt(folderFd, name, holdMarkOf(entry)))
+            LOG_WARNING(L"%s%s was left by a move that a lost disk cut short; removed", text(entry, "folder"), name);
     }
 
     // Drops the notes of outputs that are no longer where they were noted (recorded and
@@ -495,6 +512,8 @@ namespace
             // where it is missing altogether.
             if (fd < 0 ? ((errno != ENOENT && errno != ENOTDIR) || !notedLongAgo(entry)) : isNotedOutput(fd, text(entry, "name"), entry))
                 kept.append(entry);
+            else if (fd >= 0)
+                removeHold(fd, entry);
             if (fd >= 0)
                 ::close(fd);
         }
@@ -502,8 +521,10 @@ namespace
             saveList("outputs", kept);
     }
 
+    // Notes the output `st` of `jobId` at `name` in `folder`, on the mount `mount`, with the mark
+    // of the holds its moves may leave.
     bool noteOutputIdentity(qint64 jobId, const QString &folder, const QString &name, const struct stat &st,
-                            const QString &mount)
+                            const QString &mount, const QByteArray &holdMark)
     {
         QValue outputs = outputsWithout(jobId);
         QValue entry(Json::objectValue);
@@ -517,6 +538,7 @@ namespace
         entry["time"] = QString::number(QDateTime::currentMSecsSinceEpoch()).toStdString();
         if (!mount.isEmpty())
             entry["mount"] = mount.toStdString();
+        entry["hold"] = holdMark.toStdString();
         outputs.append(entry);
         return saveList("outputs", outputs);
     }
@@ -534,20 +556,7 @@ QRunFolder::QRunFolder()
 
 bool QRunFolder::outputFolderLost() const
 {
-    if (m_outputFd < 0)
-        return false;
-    // The disk's own answer first: a FUSE disk whose daemon is gone still gives the attributes it
-    // had cached for a while.
-    struct statfs fs {};
-    if (::fstatfs(m_outputFd, &fs) != 0)
-        return true;
-    struct stat opened {};
-    struct stat now {};
-    if (::fstat(m_outputFd, &opened) != 0)
-        return true;
-    if (::stat(QFile::encodeName(m_outputFolder).constData(), &now) != 0)
-        return true;
-    return now.st_dev != opened.st_dev || now.st_ino != opened.st_ino;
+    return m_outputFd >= 0 && QHeldFolder::lost(m_outputFd, m_outputFolder);
 }
 
 QRunFolder::~QRunFolder()
@@ -717,15 +726,22 @@ bool QRunFolder::moveOut(const QString &name, const QString &target)
         errno = ENOENT;
         return false;
     }
+    const QByteArray mark = randomText(32).toLatin1();
     {
         std::lock_guard<std::mutex> lock(registryMutex());
-        // Noted before the move: a kill right after it still leaves the output known.
-        if (!noteOutputIdentity(m_jobId, m_outputFolder, target, st, SourceIdentity::mountOf(m_outputFd))) {
+        // Noted before the move: a kill right after it still leaves the output known. The mount
+        // is the one the run folder was made on: the disk may be going as this is noted.
+        if (!noteOutputIdentity(m_jobId, m_outputFolder, target, st, m_mount, mark)) {
             errno = ECANCELED;
             return false;
         }
     }
-    return renameNoReplaceAt(m_fd, name, m_outputFd, target);
+    return renameNoReplaceAt(m_fd, name, m_outputFd, target, mark);
+}
+
+bool QRunFolder::holdOutputFolder(QHeldFolder &folder) const
+{
+    return folder.hold(m_outputFd, m_outputFolder);
 }
 
 void QRunFolder::keep()
@@ -811,7 +827,7 @@ bool QRunFolder::noteOutput(qint64 jobId, const QString &folder, const QString &
     if (folderFd >= 0)
         ::close(folderFd);
     std::lock_guard<std::mutex> lock(registryMutex());
-    return noteOutputIdentity(jobId, folder, name, st, mount);
+    return noteOutputIdentity(jobId, folder, name, st, mount, randomText(32).toLatin1());
 }
 
 QString QRunFolder::ownOutput(qint64 jobId, const QString &folder)
@@ -828,8 +844,30 @@ QString QRunFolder::ownOutput(qint64 jobId, const QString &folder)
         return QString();
     const QString name = text(noted, "name");
     const bool ours = isNotedOutput(folderFd, name, noted);
+    // Not moved out: what the move may have left at the name goes (the disk is back meanwhile).
+    if (!ours && noted.isObject())
+        removeHold(folderFd, noted);
     ::close(folderFd);
     return ours ? folder + name : QString();
+}
+
+bool QRunFolder::hasOutput(qint64 jobId)
+{
+    std::lock_guard<std::mutex> lock(registryMutex());
+    for (const QValue &entry : listOf(loadRegistry(), "outputs"))
+        if (sameOutput(entry, jobId))
+            return true;
+    return false;
+}
+
+QByteArray QRunFolder::holdMark(qint64 jobId)
+{
+    std::lock_guard<std::mutex> lock(registryMutex());
+    QByteArray mark;
+    for (const QValue &entry : listOf(loadRegistry(), "outputs"))
+        if (sameOutput(entry, jobId))
+            mark = holdMarkOf(entry);
+    return mark;
 }
 
 void QRunFolder::forgetOutput(qint64 jobId)

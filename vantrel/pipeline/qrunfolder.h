@@ -22,8 +22,12 @@
 //
 // The list also notes the identity of each output moved out of a run folder, so that a restart
 // takes up only an output that is provably this job's. On disks that number their entries anew
-// at each mount (FAT, exFAT, FUSE, SMB) a stick pulled and put back keeps neither: after such a
-// remount a run folder is told by its marker's secret, an output by its name, size and time.
+// at each mount (FAT, exFAT, FUSE, SMB) a stick pulled and put back keeps neither, and may come
+// back under its old device number: unless the mount is provably the noted one, a run folder is
+// told by its marker's secret, an output by its name, size and time. A move cut short there may
+// leave its hold at the target name: the note's mark tells it, and it goes.
+class QHeldFolder;
+
 class QRunFolder
 {
 public:
@@ -53,6 +57,8 @@ public:
     // True when the output folder's path no longer leads to the folder the run opened: its disk
     // was pulled, unmounted (also lazily) or mounted again, or the folder was moved away.
     bool outputFolderLost() const;
+    // Holds the output folder the run opened in `folder`, beyond this object's end.
+    bool holdOutputFolder(QHeldFolder &folder) const;
     // Keeps the folder and what it holds: neither this object nor a sweep removes it.
     void keep();
     // Empties and removes the run folder and forgets it. Safe more than once.
@@ -68,8 +74,14 @@ public:
     // Notes the entry `name` of `folder` (ending with "/") as the output of `jobId`.
     static bool noteOutput(qint64 jobId, const QString &folder, const QString &name);
     // The path of the noted output of `jobId` in `folder` when what has that name is that very
-    // file (a regular file of this user, of the noted identity); empty otherwise.
+    // file (a regular file of this user, of the noted identity); empty otherwise. What a move cut
+    // short left at the noted name (its hold) is removed.
     static QString ownOutput(qint64 jobId, const QString &folder);
+    // The mark that the noted output's moves give their holds (renameNoReplaceAt()); empty when
+    // none is noted.
+    static QByteArray holdMark(qint64 jobId);
+    // Whether an output of `jobId` is noted.
+    static bool hasOutput(qint64 jobId);
     static void forgetOutput(qint64 jobId);
 
     // Tests: called in create() right after the folder is made ("made") and right after it is

@@ -44,6 +44,20 @@ namespace
             return QString();
         return QStringLiteral("%1:%2").arg(bootId()).arg(static_cast<quint64>(sx.stx_mnt_id));
     }
+
+    // Whether this system tells every mount by an id of its own.
+    bool mountIdsHere()
+    {
+        static const bool here = !mountText(AT_FDCWD, "/", 0).isEmpty();
+        return here;
+    }
+
+    SourceIdentity notedAgainLater()
+    {
+        SourceIdentity id;
+        id.again = true;
+        return id;
+    }
 }
 
 qint64 SourceIdentity::mtimeNsOf(const struct stat &st)
@@ -74,8 +88,10 @@ SourceIdentity SourceIdentity::of(const QString &path, bool anyLink)
     SourceIdentity id;
     const QByteArray native = QFile::encodeName(path);
     struct stat st {};
-    if (native.isEmpty() || ::lstat(native.constData(), &st) != 0)
+    if (native.isEmpty())
         return id;
+    if (::lstat(native.constData(), &st) != 0)
+        return notedAgainLater();
     if (S_ISLNK(st.st_mode)) {
         if (!anyLink && st.st_uid != ::geteuid()) {
             LOG_WARNING(L"%s is a link of another user's, not taken as the source", path);
@@ -83,10 +99,18 @@ SourceIdentity SourceIdentity::of(const QString &path, bool anyLink)
         }
         id.link = true;
         if (::stat(native.constData(), &st) != 0)
-            return SourceIdentity();
+            return notedAgainLater();
     }
     const bool link = id.link;
-    id = ofOpened(st, fsTypeOf(native), mountText(AT_FDCWD, native.constData(), 0));
+    const qint64 fsType = fsTypeOf(native);
+    const QString mount = mountText(AT_FDCWD, native.constData(), 0);
+    // A disk that answers for the file but not for itself is going (a FUSE disk whose daemon
+    // died still gives the file's cached attributes).
+    if (fsType == 0 || (mount.isEmpty() && mountIdsHere())) {
+        LOG_WARNING(L"the disk of %s gave no full answer; the video is noted when it does", path);
+        return notedAgainLater();
+    }
+    id = ofOpened(st, fsType, mount);
     id.link = link;
     return id;
 }
@@ -106,6 +130,9 @@ SourceIdentity SourceIdentity::fromJson(const Json::Value &value)
     if (!device.isUInt64() || !inode.isUInt64() || !size.isInt64() || !mtime.isInt64() || !link.isBool()
         || !fsType.isInt64() || !(mount.isNull() || (mount.isString() && mount.asString().size() <= 128)))
         return id;
+    // No file system has the type 0: the disk did not answer when the file was noted.
+    if (fsType.asInt64() == 0)
+        return notedAgainLater();
     id.known = true;
     id.link = link.asBool();
     id.device = device.asUInt64();

@@ -13,6 +13,7 @@ struct stat;
 struct SourceIdentity
 {
     bool known = false; // noted from a file that was there
+    bool again = false; // not noted: the file or its disk gave no full answer then (a stick going)
     bool link = false;  // the path was a symbolic link then; the rest is its target's
     quint64 device = 0;
     quint64 inode = 0;
@@ -22,13 +23,16 @@ struct SourceIdentity
     QString mount;     // the mount that held it ("<boot id>:<mount id>"); empty when unknown
 
     // The file at `path` now. A link is noted only when `anyLink` or when it is the user's own;
-    // another's link gives an unknown identity.
+    // another's link gives an unknown identity. So does a file whose disk can't tell its file
+    // system or (where the system has them) its mount, with `again` set: a disk going as it was
+    // asked, whose answer is no identity to hold a later look against.
     static SourceIdentity of(const QString &path, bool anyLink = true);
     // The opened file `st`, on a file system of type `fsType` in the mount `mount`.
     static SourceIdentity ofOpened(const struct stat &st, qint64 fsType, const QString &mount = QString());
     // The modification time of `st` in nanoseconds.
     static qint64 mtimeNsOf(const struct stat &st);
-    // Unknown when `value` is not an object with the members toJson() writes.
+    // Unknown when `value` is not an object with the members toJson() writes; unknown with
+    // `again` set when it was noted without its file system (an older note of a disk going).
     static SourceIdentity fromJson(const Json::Value &value);
     Json::Value toJson() const;
     // Whether the opened file `st`, on a file system of type `fsType` in the mount `mount`, is
