@@ -47,17 +47,6 @@ public:
     // SIGKILL for those still there after `terminateWaitMs`. Returns how many were ended.
     static int endOrphans(const QString &dataFolder, const QStringList &programs, const QString &runLock,
                           int terminateWaitMs);
-
-    // True when this build acts on the test hooks (VANTREL_TEST_CHILD_STOP, VANTREL_CRASH_AT,
-    // VANTREL_PAUSE_AT); a Release build leaves them out.
-    static constexpr bool testHooksBuiltIn()
-    {
-#ifdef VANTREL_TEST_HOOKS
-        return true;
-#else
-        return false;
-#endif
-    }
 };
 
 // A child process that is sent SIGTERM when the thread that started it ends, the program's

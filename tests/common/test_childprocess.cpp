@@ -570,8 +570,9 @@ namespace
 TEST_P(SweepAfterKillTest, NextRunEndsOnlyWhatTheKilledRunStarted)
 {
     const SweepCase c = GetParam();
-    if (c.left == Left::CopyBeforeExec && !QChildProcess::testHooksBuiltIn())
-        GTEST_SKIP() << "the copy is stopped before its exec by a test hook, which this build leaves out";
+    // The copy is stopped before its exec by a test hook.
+    if (c.left == Left::CopyBeforeExec)
+        SKIP_WITHOUT_TEST_HOOKS();
     // Orphans come to this process, which so sees how they end and reaps them.
     ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     const QString dir = testsupport::newTempDir();

@@ -133,6 +133,12 @@ namespace crashharness
             if (equals > 0)
                 env.insert(entry.left(equals), entry.mid(equals + 1));
         }
+        // Without the hooks vantrel would run past the moment the test waits for.
+        if (!testsupport::testHooksBuiltIn())
+            for (const char *hook : {"VANTREL_CRASH_AT", "VANTREL_PAUSE_AT", "VANTREL_TEST_CHILD_STOP"})
+                if (!env.value(QString::fromLatin1(hook)).isEmpty())
+                    ADD_FAILURE() << hook << " is set for a build without test hooks: the test must skip "
+                                  << "(SKIP_WITHOUT_TEST_HOOKS)";
         std::unique_ptr<QProcess> process(new QProcess);
         process->setProcessEnvironment(env);
         process->setProcessChannelMode(QProcess::MergedChannels);
@@ -172,16 +178,6 @@ namespace crashharness
     QString Harness::sliceFolder(const Scene &scene, const Job &job)
     {
         return scene.data + QStringLiteral("slice/%1/").arg(job.id);
-    }
-
-    bool Harness::hooksBuiltIn()
-    {
-        return QChildProcess::testHooksBuiltIn();
-    }
-
-    const char *Harness::noHooks()
-    {
-        return "this build has no test hooks (VANTREL_TEST_HOOKS is off)";
     }
 
     int Harness::recordCount(const Scene &scene)

@@ -68,7 +68,9 @@ namespace crashharness
 
         // Starts vantrel on the scene; `crashAt` names the moment it kills itself at (empty:
         // never), `mark` the file it creates then; `pauseAt` the moments it waits at while
-        // the file `pauseMark` (which it creates then) exists.
+        // the file `pauseMark` (which it creates then) exists. A test that names a moment
+        // skips first in a build without test hooks (SKIP_WITHOUT_TEST_HOOKS): one that does not
+        // fails here at once.
         std::unique_ptr<QProcess> start(const Scene &scene, const QString &crashAt = QString(),
                                         const QString &mark = QString(), const QString &pauseAt = QString(),
                                         const QString &pauseMark = QString()) const;
@@ -93,9 +95,6 @@ namespace crashharness
 
         // The slice folder of a Web-mode job, ending with "/".
         static QString sliceFolder(const Scene &scene, const Job &job);
-        // Whether this build acts on vantrel's test hooks; the message for a test that skips.
-        static bool hooksBuiltIn();
-        static const char *noHooks();
 
         static int recordCount(const Scene &scene);
         static int pendingCount(const Scene &scene);

@@ -22,8 +22,7 @@ class CrashRestartTest : public ::testing::TestWithParam<const char *>
 
 TEST_P(CrashRestartTest, KilledAtTheMomentThenRestartedEndsWithExactlyOneOutputAndRecord)
 {
-    if (!crashharness::Harness::hooksBuiltIn())
-        GTEST_SKIP() << crashharness::Harness::noHooks();
+    SKIP_WITHOUT_TEST_HOOKS();
     crashharness::Harness harness;
     ASSERT_TRUE(harness.isReady());
     const QString root = testsupport::newTempDir();
@@ -89,6 +88,8 @@ QStringList logLinesWith(const QString &data, const QString &text)
 // the stick, no note left, and no name ever said to be taken.
 TEST_P(StickPulledTest, StickPutBackEndsWithOneOutputAndNothingLeftOnIt)
 {
+    // The run is held at the moment by a test hook.
+    SKIP_WITHOUT_TEST_HOOKS();
     const PullCase &c = GetParam();
     if (!crashharness::Harness::hooksBuiltIn())
         GTEST_SKIP() << crashharness::Harness::noHooks();

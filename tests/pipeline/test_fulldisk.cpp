@@ -57,8 +57,7 @@ namespace
 
 TEST_P(FullDataFolderTest, FullDataDiskLosesNothingAndARestartFinishesTheJob)
 {
-    if (!crashharness::Harness::hooksBuiltIn())
-        GTEST_SKIP() << crashharness::Harness::noHooks();
+    SKIP_WITHOUT_TEST_HOOKS();
     const FullDataCase &c = GetParam();
     crashharness::Harness harness;
     ASSERT_TRUE(harness.isReady());
@@ -148,8 +147,8 @@ TEST_P(VideoFolderRoomTest, OutcomeFollowsTheRoomBesideTheVideo)
 {
     const RoomCase &c = GetParam();
     // The refusals and the filling are watched at the moments vantrel pauses at.
-    if ((c.fillWhileRunning || !QByteArray(c.reason).isEmpty()) && !crashharness::Harness::hooksBuiltIn())
-        GTEST_SKIP() << crashharness::Harness::noHooks();
+    if (c.fillWhileRunning || !QByteArray(c.reason).isEmpty())
+        SKIP_WITHOUT_TEST_HOOKS();
     crashharness::Harness harness;
     ASSERT_TRUE(harness.isReady());
     testsupport::Tmpfs disk(8 * 1024 * 1024);

@@ -218,8 +218,7 @@ namespace
 // each on its own scene.
 TEST_P(ChildBeforeExecTest, KilledParentLeavesNoChildAndTheNextStartRuns)
 {
-    if (!crashharness::Harness::hooksBuiltIn())
-        GTEST_SKIP() << crashharness::Harness::noHooks();
+    SKIP_WITHOUT_TEST_HOOKS();
     const StopCase c = GetParam();
     const bool selfKilled = std::string(c.where) == "handshake";
     // Orphans come to this process, which reaps them and so learns how they ended.
@@ -336,8 +335,8 @@ TEST_P(StoppedChildTest, NextStartEndsTheStoppedChildOfAKilledRun)
     const StoppedCase c = GetParam();
     const bool web = c.mode == 4;
     // sorbin is caught at work while vantrel waits at a test hook.
-    if (!web && !crashharness::Harness::hooksBuiltIn())
-        GTEST_SKIP() << crashharness::Harness::noHooks();
+    if (!web)
+        SKIP_WITHOUT_TEST_HOOKS();
     // The stopped child comes to this process once vantrel is gone, which so learns how it ended.
     ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     crashharness::Harness harness;

@@ -42,7 +42,28 @@ namespace testsupport
     // True while another process holds the main program's single-instance lock on the data
     // folder `data`.
     bool instanceLockHeldElsewhere(const QString &data);
+
+    // Whether the programs of this build act on the test hooks of the environment
+    // (VANTREL_CRASH_AT, VANTREL_PAUSE_AT, VANTREL_TEST_CHILD_STOP): the build option
+    // VANTREL_TEST_HOOKS, off in a Release build.
+    constexpr bool testHooksBuiltIn()
+    {
+#ifdef VANTREL_TEST_HOOKS
+        return true;
+#else
+        return false;
+#endif
+    }
+    // Why a test that needs them skips.
+    constexpr const char *kNoTestHooks = "this build has no test hooks (VANTREL_TEST_HOOKS is off)";
 }
+
+// Ends the test as skipped, saying why, when the build leaves the test hooks out.
+#define SKIP_WITHOUT_TEST_HOOKS()                                                                   \
+    do {                                                                                            \
+        if (!testsupport::testHooksBuiltIn())                                                       \
+            GTEST_SKIP() << testsupport::kNoTestHooks;                                              \
+    } while (false)
 
 namespace testsupport
 {

@@ -88,7 +88,7 @@ public:
     // VANTREL_PAUSE_AT (moments separated by ",") names it, the program writes the moment and
     // `detail` (on a line of its own) into the file VANTREL_PAUSE_MARK names and waits there
     // until that file is gone (a minute at most). Nothing in a build without test hooks
-    // (QChildProcess::testHooksBuiltIn).
+    // (the build option VANTREL_TEST_HOOKS).
     static void crashPoint(const char *moment, const QString &detail = QString());
 
 signals:
