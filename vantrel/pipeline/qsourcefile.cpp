@@ -65,6 +65,11 @@ qint64 SourceIdentity::mtimeNsOf(const struct stat &st)
     return static_cast<qint64>(st.st_mtim.tv_sec) * 1000000000LL + static_cast<qint64>(st.st_mtim.tv_nsec);
 }
 
+qint64 SourceIdentity::ctimeNsOf(const struct stat &st)
+{
+    return static_cast<qint64>(st.st_ctim.tv_sec) * 1000000000LL + static_cast<qint64>(st.st_ctim.tv_nsec);
+}
+
 SourceIdentity SourceIdentity::ofOpened(const struct stat &st, qint64 fsType, const QString &mount)
 {
     SourceIdentity id;

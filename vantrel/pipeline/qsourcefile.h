@@ -31,6 +31,10 @@ struct SourceIdentity
     static SourceIdentity ofOpened(const struct stat &st, qint64 fsType, const QString &mount = QString());
     // The modification time of `st` in nanoseconds.
     static qint64 mtimeNsOf(const struct stat &st);
+    // The status-change time of `st` in nanoseconds: the system moves it at every write and no
+    // user can set it back, except where the file system has none of its own (FAT, exFAT
+    // through FUSE give the modification time).
+    static qint64 ctimeNsOf(const struct stat &st);
     // Unknown when `value` is not an object with the members toJson() writes; unknown with
     // `again` set when it was noted without its file system (an older note of a disk going).
     static SourceIdentity fromJson(const Json::Value &value);

@@ -399,10 +399,15 @@ bool Qiniu_Rio_Recv::unchanged() const
         LOG_ERROR(L"%s: the opened file cannot be looked at", m_localFile);
         return false;
     }
-    if (now.st_size != m_opened.st_size || SourceIdentity::mtimeNsOf(now) != SourceIdentity::mtimeNsOf(m_opened))
+    // A write that put the modification time back still moved the change time.
+    if (now.st_size != m_opened.st_size || SourceIdentity::mtimeNsOf(now) != SourceIdentity::mtimeNsOf(m_opened)
+        || SourceIdentity::ctimeNsOf(now) != SourceIdentity::ctimeNsOf(m_opened))
     {
-        LOG_ERROR(L"%s changed since the upload began: %d bytes modified %d ns, now %d bytes modified %d ns",
-                  m_localFile, qint64(m_opened.st_size), SourceIdentity::mtimeNsOf(m_opened), qint64(now.st_size), SourceIdentity::mtimeNsOf(now));
+        LOG_ERROR(L"%s changed since the upload began: %d bytes modified %d ns changed %d ns, now %d bytes modified %d ns "
+                  L"changed %d ns",
+                  m_localFile, qint64(m_opened.st_size), SourceIdentity::mtimeNsOf(m_opened),
+                  SourceIdentity::ctimeNsOf(m_opened), qint64(now.st_size), SourceIdentity::mtimeNsOf(now),
+                  SourceIdentity::ctimeNsOf(now));
         return false;
     }
     struct stat named {};
@@ -800,21 +805,30 @@ void VantrelFile::putFile(const QString &localFile, const QString &key, bool rep
         const QString message = QString::fromUtf8(error.message ? error.message : "");
         // A file written, resized or replaced while it went up: whatever the server answered, it
         // may hold a mix; the resume state is of that mix, so the next attempt starts over.
-        if (!m_stop && error.code != Qiniu_Code_Stopped
-            && (error.code == Qiniu_Code_FileChanged || !recv->unchanged()))
+        bool changed = !m_stop && error.code != Qiniu_Code_Stopped
+            && (error.code == Qiniu_Code_FileChanged || !recv->unchanged());
+        if (!changed && checkResult(error.code, message, recv->m_progressPath))
+        {
+            // The server made the file of the bytes checked before the final step. A write while
+            // that step was answered, with the times put back where the file system lets them
+            // go back, shows only in the bytes: they are read once more.
+            if (recv->verifySent(recv->fileSize()))
+            {
+                // The server's hash is its own: kept as it came, for the log.
+                LOG_DEBUG(L"uploaded %s as %s, hash %s", localFile, QString::fromStdString(ret.key),
+                          QString::fromStdString(ret.hash));
+                return;
+            }
+            U_ASSERT_MSG(!m_stop, QStringLiteral("上传已停止"));
+            changed = true;
+        }
+        if (changed)
         {
             LOG_ERROR(L"%s changed while it was uploaded (%d: %s), its resume state goes", localFile, error.code, message);
             removeProgress(recv->m_progressPath);
             const QString text = changedText(localFile);
             setErrorText(text);
             throw UException("recv->unchanged()", text, __FILE__, __LINE__);
-        }
-        if (checkResult(error.code, message, recv->m_progressPath))
-        {
-            // The server's hash is its own: kept as it came, for the log.
-            LOG_DEBUG(L"uploaded %s as %s, hash %s", localFile, QString::fromStdString(ret.key),
-                      QString::fromStdString(ret.hash));
-            return;
         }
         // What the server holds of an earlier run no longer fits: once more, from the start.
         if (attempt == 1 && !m_stop && mendedByAFreshStart(error.code, *recv))

@@ -24,8 +24,9 @@
 // Beside it, in "<md5>.proof", it keeps what proves each recorded block: its ctx and offset, the
 // block's size and the SHA-1 of the bytes the server accepted for it, and the file they were
 // read from (device, inode, size, modification time). A later put trusts a record only when the
-// file is still that one and the local bytes still have that digest. Before the final step the
-// same digests prove that what the server holds is the file as it is then.
+// file is still that one and the local bytes still have that digest. Before the final step, and
+// once more after its answer, the same digests prove that what the server holds is the file as
+// it is then.
 class Qiniu_Rio_Recv : public QObject
 {
     Q_OBJECT
@@ -64,12 +65,12 @@ public:
     bool isResumed(int blockIndex) const;
 
     // Whether the server holds the local file as it is now: the file is still the one opened,
-    // with its size and modification time, the path still names it, and every block's digest of
-    // the bytes the server took equals that of the block read again. `fileSize` is the size the
-    // put went by. Reads the whole file.
+    // with its size and its modification and change times, the path still names it, and every
+    // block's digest of the bytes the server took equals that of the block read again.
+    // `fileSize` is the size the put went by. Reads the whole file.
     bool verifySent(int64_t fileSize);
-    // Whether the opened file still has its size and modification time and the path still
-    // names it (true when nothing was opened).
+    // Whether the opened file still has its size and its modification and change times and the
+    // path still names it (true when nothing was opened).
     bool unchanged() const;
 
     int notify(int blockIndex, int blockSize, const Qiniu_Rio_BlkputRet *blockResult);

@@ -1,7 +1,8 @@
 // The cloud uploader when the local file changes: while it goes up (written in place, cut,
 // extended, replaced; the server's request hook does it between two requests, so the moment is
-// exact) and between a failed put and its resume. Each such upload fails with its text and
-// leaves no resume state; the next one stores the file as it is then, whole.
+// exact), on the temporary disk and on an exFAT stick, and between a failed put and its resume.
+// Each such upload fails with its text and leaves no resume state; the next one stores the file
+// as it is then, whole.
 
 #include <atomic>
 #include <functional>
@@ -16,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pipelinehelpers.h"
 #include "qjsonfile.h"
 #include "qvalue.h"
 #include "testsupport.h"
@@ -41,6 +43,13 @@ namespace
         struct stat st {};
         ::stat(QFile::encodeName(path).constData(), &st);
         return st.st_mtim;
+    }
+
+    qint64 changedNsOf(const QString &path)
+    {
+        struct stat st {};
+        ::stat(QFile::encodeName(path).constData(), &st);
+        return qint64(st.st_ctim.tv_sec) * 1000000000LL + st.st_ctim.tv_nsec;
     }
 
     quint64 inodeOf(const QString &path)
@@ -94,9 +103,9 @@ namespace
             makeSource(7);
         }
 
-        void makeSource(unsigned seed)
+        void makeSource(unsigned seed, const QString &dir = QString())
         {
-            m_file = makeRandomFile(m_dir, QStringLiteral("lesson 3.vep"), kTenMiB, seed);
+            m_file = makeRandomFile(dir.isEmpty() ? m_dir : dir, QStringLiteral("lesson 3.vep"), kTenMiB, seed);
             ASSERT_FALSE(m_file.isEmpty());
             ASSERT_TRUE(setModified(m_file, kOldTime));
         }
@@ -123,6 +132,35 @@ namespace
             ASSERT_FALSE(failed.success);
             ASSERT_TRUE(QFile::exists(progressFile()));
             m_server->cloud().reset();
+        }
+
+        // An upload during which `change` is made to the file as the index-th request of `route`
+        // (0: the first) arrives at the server. `changed` tells whether the change was made,
+        // `recorded` whether the resume file was there then, `ctimeKept` whether the file's change
+        // time was the same after it.
+        Outcome uploadChangedAt(const std::string &route, int index, const std::function<bool(const QString &)> &change,
+                                bool *changed, bool *recorded, bool *ctimeKept)
+        {
+            const QString file = m_file;
+            const QString progress = progressFile();
+            // Set on the server's thread.
+            std::atomic<bool> made {false};
+            std::atomic<bool> there {false};
+            std::atomic<bool> kept {false};
+            m_server->cloud().setRequestHook([&, file, progress, route, index](const std::string &r, int i) {
+                if (r != route || i != index)
+                    return;
+                there = QFile::exists(progress);
+                const qint64 before = changedNsOf(file);
+                made = change(file);
+                kept = changedNsOf(file) == before;
+            });
+            const Outcome out = upload();
+            m_server->cloud().setRequestHook({});
+            *changed = made;
+            *recorded = there;
+            *ctimeKept = kept;
+            return out;
         }
 
         // The next upload sends the file as it is now, whole, and the server stores exactly it.
@@ -178,6 +216,8 @@ TEST_F(UploadChange, ChangeWhileUploadingFailsWithItsTextAndTheNextUploadStoresT
          false, [](const QString &f) { return overwrite(f, 2 * Qiniu_Rio_BlockSize + 1000, true); }},
         {"16 bytes of the last block while the final step is answered", false, "mkfile", 0, true,
          [](const QString &f) { return overwrite(f, 9 * 1024 * 1024, false); }},
+        {"16 bytes of the last block while the final step is answered, time kept", false, "mkfile", 0, true,
+         [](const QString &f) { return overwrite(f, 9 * 1024 * 1024, true); }},
         {"cut inside the block not sent yet", false, "mkblk", 1, false,
          [](const QString &f) { return QFile::resize(f, 9 * 1024 * 1024); }},
         {"cut inside block 0", false, "mkblk", 1, false,
@@ -202,20 +242,10 @@ TEST_F(UploadChange, ChangeWhileUploadingFailsWithItsTextAndTheNextUploadStoresT
         if (c.resumed)
             failAfterTwoBlocksAndAHalf();
 
-        const QString file = m_file;
-        const QString progress = progressFile();
-        const std::string route = c.route;
-        // Set on the server's thread.
-        std::atomic<bool> changed {false};
-        std::atomic<bool> recorded {false};
-        m_server->cloud().setRequestHook([&, file, progress, route](const std::string &r, int i) {
-            if (r != route || i != c.index)
-                return;
-            recorded = QFile::exists(progress);
-            changed = c.change(file);
-        });
-        const Outcome out = upload();
-        m_server->cloud().setRequestHook({});
+        bool changed = false;
+        bool recorded = false;
+        bool ctimeKept = false;
+        const Outcome out = uploadChangedAt(c.route, c.index, c.change, &changed, &recorded, &ctimeKept);
         ASSERT_TRUE(out.finished);
         EXPECT_TRUE(changed);
         EXPECT_TRUE(recorded);
@@ -226,6 +256,57 @@ TEST_F(UploadChange, ChangeWhileUploadingFailsWithItsTextAndTheNextUploadStoresT
         EXPECT_FALSE(QFile::exists(proofFile()));
 
         expectStoredWhole();
+    }
+}
+
+// On a stick (exFAT through FUSE) the change time is the modification time, and a write that
+// puts that back leaves size, times and inode as they were: the bytes read again before the
+// final step fail the upload with nothing made, and those read again after its answer fail it
+// though the server made the file (of the bytes it had). The next upload stores the file whole.
+TEST_F(UploadChange, OnAStickAWriteWithItsTimePutBackFailsBeforeAndAfterTheFinalStep)
+{
+    pipelinetest::ExfatStick stick(m_dir + QStringLiteral("stick.img"), m_dir + QStringLiteral("stick"));
+    if (!stick.refusal().isEmpty())
+        GTEST_SKIP() << stick.refusal().toStdString();
+    const struct
+    {
+        const char *name;
+        const char *route;
+        int index;
+        bool made;
+        qint64 offset;
+    } cases[] = {
+        {"16 bytes of block 0 after it was sent", "mkblk", 1, false, 1000},
+        {"16 bytes of the last block while the final step is answered", "mkfile", 0, true, 9 * 1024 * 1024},
+    };
+    for (const auto &c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        m_server = std::make_unique<UploadServer>();
+        ASSERT_TRUE(m_server->isRunning());
+        makeSource(7, stick.path());
+        QFile::remove(progressFile());
+        QFile::remove(proofFile());
+
+        bool changed = false;
+        bool recorded = false;
+        bool ctimeKept = false;
+        const qint64 offset = c.offset;
+        const Outcome out = uploadChangedAt(c.route, c.index,
+                                            [offset](const QString &f) { return overwrite(f, offset, true); },
+                                            &changed, &recorded, &ctimeKept);
+        ASSERT_TRUE(out.finished);
+        EXPECT_TRUE(changed);
+        EXPECT_TRUE(recorded);
+        EXPECT_TRUE(ctimeKept) << "this stick moved the change time: the bytes are not what tells";
+        EXPECT_FALSE(out.success);
+        EXPECT_EQ(out.error, QStringLiteral("上传期间文件被修改，请重新上传：") + m_file);
+        EXPECT_EQ(m_server->cloud().mkfileCount(), c.made ? 1 : 0);
+        EXPECT_FALSE(QFile::exists(progressFile()));
+        EXPECT_FALSE(QFile::exists(proofFile()));
+
+        expectStoredWhole();
+        QFile::remove(m_file);
     }
 }
 
