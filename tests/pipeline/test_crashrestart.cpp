@@ -91,8 +91,6 @@ TEST_P(StickPulledTest, StickPutBackEndsWithOneOutputAndNothingLeftOnIt)
     // The run is held at the moment by a test hook.
     SKIP_WITHOUT_TEST_HOOKS();
     const PullCase &c = GetParam();
-    if (!crashharness::Harness::hooksBuiltIn())
-        GTEST_SKIP() << crashharness::Harness::noHooks();
     crashharness::Harness harness;
     ASSERT_TRUE(harness.isReady());
     const QString root = testsupport::newTempDir();
