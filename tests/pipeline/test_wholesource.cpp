@@ -204,7 +204,11 @@ INSTANTIATE_TEST_SUITE_P(Sources, WholeSourceTest, ::testing::Values(
     WholeCase {"avi_half_web", Clip::Avi, 0.5, 4, kNotWhole},
     WholeCase {"flv_half_fast", Clip::Flv, 0.5, 7, kNotWhole},
     WholeCase {"flv_half_codec", Clip::Flv, 0.5, 8, kNotWhole},
-    WholeCase {"flv_half_web", Clip::Flv, 0.5, 4, kNotWhole}));
+    WholeCase {"flv_half_web", Clip::Flv, 0.5, 4, kNotWhole},
+    WholeCase {"trimmed_most_fast", Clip::Trimmed, 0.99, 7, kNotWhole},
+    WholeCase {"trimmed_no_index_web", Clip::Trimmed, kBeforeIndex, 4, kNoMedia},
+    WholeCase {"late_most_codec", Clip::Late, 0.99, 8, kNotWhole},
+    WholeCase {"late_half_fast", Clip::Late, 0.5, 7, kNoMedia}));
 
 // Bytes some tools leave after the last box (padding, a text trailer) promise nothing: such a
 // whole file is not refused, with its index before or after the media data.
