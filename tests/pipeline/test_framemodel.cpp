@@ -1,5 +1,6 @@
 // Encryption stage: authorization code, key, the child over the real pipe, output names.
 #include <atomic>
+#include <cmath>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -13,6 +14,10 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
 
 #include <gtest/gtest.h>
 
@@ -29,6 +34,7 @@
 #include "qtutils.h"
 #include "quser.h"
 #include "servercrypto.h"
+#include "mediakinds.h"
 #include "testsupport.h"
 #include "uexception.h"
 
@@ -454,12 +460,150 @@ TEST_P(FrameModelOutputTest, ReencodedOutputMustLastAsLongAsTheSource)
 INSTANTIATE_TEST_SUITE_P(Outputs, FrameModelOutputTest, ::testing::Values(
     OutputLengthCase {"codec_whole", 8, 6, ""},
     OutputLengthCase {"codec_two_frames_short", 8, 5.92, ""},
-    OutputLengthCase {"codec_damaged_middle", 8, 4.86, "加密后的视频时长4.9秒，比原视频时长6秒短，视频不完整，加密失败"},
-    OutputLengthCase {"codec_a_second_short", 8, 5, "加密后的视频时长5.0秒，比原视频时长6秒短，视频不完整，加密失败"},
-    OutputLengthCase {"codec_short", 8, 2, "加密后的视频时长2.0秒，比原视频时长6秒短，视频不完整，加密失败"},
+    OutputLengthCase {"codec_damaged_middle", 8, 4.86, "加密后的视频画面时长4.9秒，比原视频画面时长6.0秒短，视频不完整，加密失败"},
+    OutputLengthCase {"codec_a_second_short", 8, 5, "加密后的视频画面时长5.0秒，比原视频画面时长6.0秒短，视频不完整，加密失败"},
+    OutputLengthCase {"codec_short", 8, 2, "加密后的视频画面时长2.0秒，比原视频画面时长6.0秒短，视频不完整，加密失败"},
     OutputLengthCase {"codec_unreadable", 8, 0, "加密后的视频无法读取，加密失败"},
     OutputLengthCase {"fast_short", 7, 2, ""},
     OutputLengthCase {"fast_bytes", 7, 0, ""}));
+
+namespace
+{
+    struct StoredSpan
+    {
+        bool present = false;
+        double start = 0.0;
+        double end = 0.0;
+    };
+
+    struct StoredSpans
+    {
+        bool ok = false;
+        StoredSpan video;
+        StoredSpan audio;
+    };
+
+    // What ffprobe reads of the first video and sound of a file from its packets as stored (no
+    // parser looks inside them: an encrypted sample is no frame to one), the packets an edit
+    // list drops left out.
+    StoredSpans storedSpans(const QString &path)
+    {
+        StoredSpans spans;
+        QProcess probe;
+        probe.start(QStringLiteral("ffprobe"), {QStringLiteral("-v"), QStringLiteral("quiet"), QStringLiteral("-fflags"),
+                                                QStringLiteral("+noparse"), QStringLiteral("-of"), QStringLiteral("json"),
+                                                QStringLiteral("-show_entries"),
+                                                QStringLiteral("stream=index,codec_type:stream_disposition=attached_pic:"
+                                                               "packet=stream_index,pts_time,dts_time,duration_time,flags"),
+                                                path});
+        if (!probe.waitForFinished(60000) || probe.exitCode() != 0)
+            return spans;
+        const QJsonObject root = QJsonDocument::fromJson(probe.readAllStandardOutput()).object();
+        int video = -1;
+        int audio = -1;
+        for (const QJsonValue &value : root.value(QStringLiteral("streams")).toArray()) {
+            const QJsonObject stream = value.toObject();
+            const QString type = stream.value(QStringLiteral("codec_type")).toString();
+            const bool cover = stream.value(QStringLiteral("disposition")).toObject().value(QStringLiteral("attached_pic")).toInt() != 0;
+            if (type == QLatin1String("video") && !cover && video < 0)
+                video = stream.value(QStringLiteral("index")).toInt();
+            if (type == QLatin1String("audio") && audio < 0)
+                audio = stream.value(QStringLiteral("index")).toInt();
+        }
+        for (const QJsonValue &value : root.value(QStringLiteral("packets")).toArray()) {
+            const QJsonObject packet = value.toObject();
+            const int index = packet.value(QStringLiteral("stream_index")).toInt();
+            StoredSpan *span = index == video ? &spans.video : index == audio ? &spans.audio : nullptr;
+            if (!span || packet.value(QStringLiteral("flags")).toString().contains(QLatin1Char('D')))
+                continue;
+            bool timed = false;
+            double at = packet.value(QStringLiteral("pts_time")).toString().toDouble(&timed);
+            if (!timed)
+                at = packet.value(QStringLiteral("dts_time")).toString().toDouble(&timed);
+            if (!timed)
+                continue;
+            const double end = at + std::max(0.0, packet.value(QStringLiteral("duration_time")).toString().toDouble());
+            span->start = span->present ? std::min(span->start, at) : at;
+            span->end = span->present ? std::max(span->end, end) : end;
+            span->present = true;
+        }
+        spans.ok = true;
+        return spans;
+    }
+
+    // Where `output` doesn't show a stream of `source` as the check allows, in words; empty
+    // when every stream is shown. The output starts at 0 where the source's first stream starts.
+    std::string spanMismatch(const StoredSpans &source, const StoredSpans &output, double fps)
+    {
+        if (!source.ok || !output.ok)
+            return "ffprobe could not read the source or the output";
+        double origin = 1e18;
+        for (const StoredSpan *span : {&source.video, &source.audio})
+            if (span->present)
+                origin = std::min(origin, span->start);
+        struct Judged
+        {
+            const char *what;
+            const StoredSpan &from;
+            const StoredSpan &made;
+            double tolerance;
+        };
+        std::string out;
+        for (const Judged &j : {Judged {"video", source.video, output.video, QMediaCheck::kReencodeFramesShort / fps + 0.002},
+                                Judged {"sound", source.audio, output.audio, QMediaCheck::kReencodeSoundShort + 0.002}}) {
+            if (!j.from.present)
+                continue;
+            if (!j.made.present) {
+                out += std::string(j.what) + " missing; ";
+                continue;
+            }
+            if (std::fabs(j.made.start - (j.from.start - origin)) > j.tolerance
+                || std::fabs(j.made.end - (j.from.end - origin)) > j.tolerance)
+                out += std::string(j.what) + " " + std::to_string(j.made.start) + ".." + std::to_string(j.made.end)
+                    + " for the source's " + std::to_string(j.from.start) + ".." + std::to_string(j.from.end) + "; ";
+        }
+        return out;
+    }
+}
+
+// The real sorbin in high-strength mode on real clips. What the length check says is what
+// ffprobe reads: an output that passes shows every stream of its source from where it starts
+// to where it ends; one that fails is named by the stream the check found wrong.
+class RealReencodeTest : public FrameModelTest
+{
+protected:
+    // Re-encodes `clip` as the source `name`; the stage's message, and the recorded output.
+    QString reencode(const QString &clip, const QString &name, QString *output)
+    {
+        EXPECT_TRUE(QFile::copy(clip, m_videos + name));
+        QFrameModel::setProgramPath(pipelinetest::realSorbin());
+        auto video = std::make_shared<QDtaVideo>(QFileWork_nextId(), m_videos + name, pipelinetest::config(8, QStringLiteral("12")));
+        video->probeMedia();
+        QFrameModel model(video);
+        const QString message = runStage(model);
+        const record_ptr record = QRecords::instance()->jobRecord(video->id());
+        *output = record ? record->filePath() + record->fileName() : QString();
+        EXPECT_EQ(message.isEmpty(), record != nullptr) << message.toStdString();
+        return message;
+    }
+
+    // `mustPass`: the clip comes out whole from the present sorbin. `reason`: the start of the
+    // message where the stage fails.
+    void expectTruthfulVerdict(const QString &source, const QString &message, const QString &output, double fps,
+                               bool mustPass, const char *reason)
+    {
+        if (message.isEmpty()) {
+            const StoredSpans made = storedSpans(output);
+            RecordProperty("output_video", std::to_string(made.video.start) + ".." + std::to_string(made.video.end));
+            RecordProperty("output_sound", std::to_string(made.audio.start) + ".." + std::to_string(made.audio.end));
+            EXPECT_EQ(spanMismatch(storedSpans(source), made, fps), std::string());
+            return;
+        }
+        EXPECT_FALSE(mustPass) << message.toStdString();
+        EXPECT_TRUE(message.startsWith(QString::fromUtf8(reason))) << message.toStdString();
+        EXPECT_EQ(entriesOf(m_videos), QStringList {QFileInfo(source).fileName()});
+    }
+};
 
 struct ReencodeCase
 {
@@ -472,14 +616,13 @@ void PrintTo(const ReencodeCase &c, std::ostream *os)
     *os << c.seconds << " s, sound " << c.longerSound << " s longer";
 }
 
-class RealReencodeTest : public FrameModelTest, public ::testing::WithParamInterface<ReencodeCase>
+class RealReencodeLengthTest : public RealReencodeTest, public ::testing::WithParamInterface<ReencodeCase>
 {
 };
 
-// The real sorbin re-encodes sound clips with sound of several lengths in high-strength mode (the
-// re-encode ends with the video, a frame or two early): each passes the length check and is
-// recorded, also one whose sound goes on past its video.
-TEST_P(RealReencodeTest, SoundClipOfAnyLengthPassesTheLengthCheck)
+// Clips of several lengths come out whole and are recorded. Sound that goes on past the
+// pictures is judged on its own: kept whole, or the job fails naming the sound.
+TEST_P(RealReencodeLengthTest, EachStreamIsJudgedOnItsOwn)
 {
     const int seconds = GetParam().seconds;
     const double longer = GetParam().longerSound;
@@ -490,29 +633,38 @@ TEST_P(RealReencodeTest, SoundClipOfAnyLengthPassesTheLengthCheck)
          QStringLiteral("-c:v"), QStringLiteral("libx264"), QStringLiteral("-preset"), QStringLiteral("ultrafast"),
          QStringLiteral("-pix_fmt"), QStringLiteral("yuv420p"), QStringLiteral("-c:a"), QStringLiteral("aac")});
     ASSERT_FALSE(clip.isEmpty());
-    ASSERT_TRUE(QFile::copy(clip, m_videos + QStringLiteral("a.mp4")));
-    QFrameModel::setProgramPath(pipelinetest::realSorbin());
-    QDtaConfig config = pipelinetest::config(8, QStringLiteral("12"));
-    auto video = std::make_shared<QDtaVideo>(QFileWork_nextId(), m_videos + QStringLiteral("a.mp4"), config);
-    video->probeMedia();
-    ASSERT_EQ(video->totalTime(), seconds);
-    QFrameModel model(video);
-    EXPECT_EQ(runStage(model), QString());
-    const record_ptr record = QRecords::instance()->jobRecord(video->id());
-    ASSERT_NE(record, nullptr);
-    const double source = QMediaCheck::durationSeconds(m_videos + QStringLiteral("a.mp4"));
-    const double output = QMediaCheck::durationSeconds(record->filePath() + record->fileName());
-    RecordProperty("source_seconds", QString::number(source, 'f', 3).toStdString());
-    RecordProperty("output_seconds", QString::number(output, 'f', 3).toStdString());
-    EXPECT_GT(output, 0.0);
+    QString output;
+    const QString message = reencode(clip, QStringLiteral("a.mp4"), &output);
+    expectTruthfulVerdict(m_videos + QStringLiteral("a.mp4"), message, output, 25, longer == 0, "加密后的视频声音时长");
 }
 
-INSTANTIATE_TEST_SUITE_P(Lengths, RealReencodeTest, ::testing::Values(
+INSTANTIATE_TEST_SUITE_P(Lengths, RealReencodeLengthTest, ::testing::Values(
     ReencodeCase {1, 0}, ReencodeCase {2, 0}, ReencodeCase {3, 0}, ReencodeCase {7, 0}, ReencodeCase {20, 0},
     ReencodeCase {1, 0.5}, ReencodeCase {3, 1.5}),
     [](const ::testing::TestParamInfo<ReencodeCase> &info) {
         return std::to_string(info.param.seconds) + (info.param.longerSound > 0 ? "sWithLongerSound" : "s");
     });
+
+class RealReencodeKindTest : public RealReencodeTest, public ::testing::WithParamInterface<testsupport::MediaKind>
+{
+};
+
+// Every kind of video a teacher brings, through the real sorbin: the check's verdict is what
+// ffprobe reads. The kinds the present sorbin re-encodes whole pass.
+TEST_P(RealReencodeKindTest, VerdictIsWhatFfprobeReads)
+{
+    const testsupport::MediaKind &kind = GetParam();
+    static const QStringList whole {QStringLiteral("plain25"), QStringLiteral("avi_h264"), QStringLiteral("late_mov")};
+    const QString clip = testsupport::makeMediaKind(kind);
+    ASSERT_FALSE(clip.isEmpty());
+    const QString name = QStringLiteral("a.") + kind.suffix;
+    QString output;
+    const QString message = reencode(clip, name, &output);
+    expectTruthfulVerdict(m_videos + name, message, output, kind.fps, whole.contains(QLatin1String(kind.name)), "加密后的视频");
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, RealReencodeKindTest, ::testing::ValuesIn(testsupport::mediaKinds()),
+    [](const ::testing::TestParamInfo<testsupport::MediaKind> &info) { return std::string(info.param.name); });
 
 // A video of a single frame can't be re-encoded by the real sorbin: the job fails with that
 // reason, only the source is left and nothing is recorded.

@@ -1,6 +1,7 @@
 // Media probe: MediaInfo on real clips, libvlc after a reader that does not answer.
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <thread>
 
 #include <QDir>
@@ -10,6 +11,7 @@
 
 #include "pipelinehelpers.h"
 #include "qdtavideo.h"
+#include "mediakinds.h"
 #include "qvlcinstance.h"
 #include "testsupport.h"
 
@@ -135,4 +137,31 @@ TEST(ProbeTest, ReaderThatBlocksFallsBackToLibvlcForGood)
     QDtaVideo::setMediaInfoReader({});
     EXPECT_FALSE(QDtaVideo::mediaInfoHung());
     EXPECT_EQ(release.use_count(), 1);
+}
+
+// Once MediaInfo has hung, the length is still the pictures' own (the sound's where there are
+// none), as MediaInfo gives it: never the container's, which takes in a sound that goes on
+// longer, nor one that counts an edit list's cut pictures or a late start.
+TEST(ProbeTest, LengthAfterAHungReaderIsThePicturesOwnForEveryKind)
+{
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    QDtaVideo::setMediaInfoReader([release](const QString &, MediaFacts &) {
+        while (!*release)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    });
+    const QString first = testsupport::clipH264Mp4();
+    ASSERT_FALSE(first.isEmpty());
+    videoOf(first)->probeMedia();
+    *release = true;
+    ASSERT_TRUE(QDtaVideo::mediaInfoHung());
+
+    for (const testsupport::MediaKind &kind : testsupport::mediaKinds()) {
+        SCOPED_TRACE(kind.name);
+        const QString clip = testsupport::makeMediaKind(kind);
+        ASSERT_FALSE(clip.isEmpty());
+        auto video = videoOf(clip);
+        video->probeMedia();
+        EXPECT_EQ(video->totalTime(), static_cast<int>(std::floor((kind.videoSeconds > 0 ? kind.videoSeconds : kind.audioSeconds) + 0.001)));
+    }
+    QDtaVideo::setMediaInfoReader({});
 }

@@ -16,6 +16,7 @@
 #include "qfilework.h"
 #include "qframemodel.h"
 #include "qmediacheck.h"
+#include "mediakinds.h"
 #include "qrecords.h"
 #include "testsupport.h"
 
@@ -37,7 +38,9 @@ namespace
         IndexFront, // MP4, its index before the media data
         IndexEnd,   // MP4 as ffmpeg writes it, its index after the media data
         Avi,        // AVI, its index at the end
-        Flv         // FLV, its length in the header, no index
+        Flv,        // FLV, its length in the header, no index
+        Trimmed,    // MP4 cut by a stream copy: an edit list drops seconds of pictures before its start
+        Late        // MOV whose streams start 10 s in
     };
 
     QString clip(Clip kind)
@@ -55,6 +58,10 @@ namespace
             return testsupport::makeClip(QStringLiteral("h264-mp3-320x240-6s.avi"),
                 args({"-f", "lavfi", "-i", kSixSeconds, "-f", "lavfi", "-i", kTone, "-c:v", "libx264", "-preset", "ultrafast",
                       "-pix_fmt", "yuv420p", "-c:a", "libmp3lame", "-shortest"}));
+        case Clip::Trimmed:
+            return testsupport::makeMediaKind(*testsupport::findMediaKind(QStringLiteral("trim_long")));
+        case Clip::Late:
+            return testsupport::makeMediaKind(*testsupport::findMediaKind(QStringLiteral("late_mov")));
         case Clip::Flv:
             return testsupport::makeClip(QStringLiteral("h264-aac-320x240-6s.flv"),
                 args({"-f", "lavfi", "-i", kSixSeconds, "-f", "lavfi", "-i", kTone, "-c:v", "libx264", "-preset", "ultrafast",
@@ -169,6 +176,11 @@ INSTANTIATE_TEST_SUITE_P(Sources, WholeSourceTest, ::testing::Values(
     WholeCase {"end_whole_web", Clip::IndexEnd, 1.0, 4, ""},
     WholeCase {"avi_whole_fast", Clip::Avi, 1.0, 7, ""},
     WholeCase {"flv_whole_fast", Clip::Flv, 1.0, 7, ""},
+    WholeCase {"trimmed_whole_fast", Clip::Trimmed, 1.0, 7, ""},
+    WholeCase {"trimmed_whole_web", Clip::Trimmed, 1.0, 4, ""},
+    WholeCase {"late_whole_fast", Clip::Late, 1.0, 7, ""},
+    WholeCase {"late_whole_codec", Clip::Late, 1.0, 8, ""},
+    WholeCase {"late_whole_web", Clip::Late, 1.0, 4, ""},
     WholeCase {"front_quarter_fast", Clip::IndexFront, 0.25, 7, kNotWhole},
     WholeCase {"front_quarter_codec", Clip::IndexFront, 0.25, 8, kNotWhole},
     WholeCase {"front_quarter_web", Clip::IndexFront, 0.25, 4, kNotWhole},
@@ -192,7 +204,11 @@ INSTANTIATE_TEST_SUITE_P(Sources, WholeSourceTest, ::testing::Values(
     WholeCase {"avi_half_web", Clip::Avi, 0.5, 4, kNotWhole},
     WholeCase {"flv_half_fast", Clip::Flv, 0.5, 7, kNotWhole},
     WholeCase {"flv_half_codec", Clip::Flv, 0.5, 8, kNotWhole},
-    WholeCase {"flv_half_web", Clip::Flv, 0.5, 4, kNotWhole}));
+    WholeCase {"flv_half_web", Clip::Flv, 0.5, 4, kNotWhole},
+    WholeCase {"trimmed_most_fast", Clip::Trimmed, 0.99, 7, kNotWhole},
+    WholeCase {"trimmed_no_index_web", Clip::Trimmed, kBeforeIndex, 4, kNoMedia},
+    WholeCase {"late_most_codec", Clip::Late, 0.99, 8, kNotWhole},
+    WholeCase {"late_half_fast", Clip::Late, 0.5, 7, kNoMedia}));
 
 // Bytes some tools leave after the last box (padding, a text trailer) promise nothing: such a
 // whole file is not refused, with its index before or after the media data.
@@ -220,3 +236,19 @@ TEST(WholeSourceCheck, BytesAfterTheLastBoxAreNoPromise)
         }
     }
 }
+
+class WholeKindTest : public ::testing::TestWithParam<testsupport::MediaKind>
+{
+};
+
+// Every kind of video a teacher brings is whole as it is: trimmed by a stream copy (an edit
+// list dropping pictures), starting late, sound shorter or longer than the pictures.
+TEST_P(WholeKindTest, IsNotRefused)
+{
+    const QString clip = testsupport::makeMediaKind(GetParam());
+    ASSERT_FALSE(clip.isEmpty());
+    EXPECT_EQ(QMediaCheck::wholeRefusal(clip).toStdString(), std::string());
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, WholeKindTest, ::testing::ValuesIn(testsupport::mediaKinds()),
+    [](const ::testing::TestParamInfo<testsupport::MediaKind> &info) { return std::string(info.param.name); });

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <thread>
 
@@ -350,6 +351,12 @@ void QDtaVideo::probeMedia()
         LOG_ERROR(L"libvlc probe: %s", e.what());
         throw UException("false", QStringLiteral("无法获取原视频相关信息！"), __FILE__, __LINE__);
     }
+    // The pictures' own length, as MediaInfo gives it (libvlc's is the container's, which takes
+    // in a sound that goes on longer); the sound's where there are no pictures.
+    const QMediaCheck::Spans spans = QMediaCheck::readSpans(path);
+    const QMediaCheck::Span &measured = spans.video.known ? spans.video : spans.audio;
+    if (spans.read && measured.known && measured.length() > 0.0 && measured.length() < 1e8)
+        info.duration = static_cast<int32_t>(std::floor(measured.length() + 0.001));
     std::lock_guard<std::mutex> lock(m_factsMutex);
     m_codec = info.codec;
     m_totalTime = info.duration;

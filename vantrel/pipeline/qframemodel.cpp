@@ -53,9 +53,6 @@ namespace
     constexpr int kKillWaitMs = 3000;
     // Time a child is given to clean up after SIGTERM before SIGKILL.
     constexpr int kTermWaitMs = 5000;
-    // How much shorter than its source a re-encoded output may play: seconds, and a share.
-    constexpr double kLengthTolerance = 0.5;
-    constexpr double kLengthShare = 0.02;
 
     int termWaitMs()
     {
@@ -548,26 +545,37 @@ QString QFrameModel::takeOutput(QRunFolder &runFolder)
                                                         .arg(QDir::toNativeSeparators(kept)), __FILE__, __LINE__);
 }
 
-void QFrameModel::checkOutputLength(const QString &output) const
+void QFrameModel::checkOutputLength(const QString &source, const QString &output) const
 {
-    // A re-encoded video is one of its own: it must play as long as its source's video (whole
-    // seconds; the re-encode ends with the video, also where the sound went on longer).
-    const int expected = m_video->totalTime();
-    if (m_video->config().encryptType() != 8 || expected <= 0)
+    // A re-encoded video is one of its own: each of its streams must show what the source's
+    // does, from where it starts to where it ends.
+    if (!transcodes(m_video->config().encryptType()))
         return;
-    const double played = QMediaCheck::durationSeconds(output);
-    if (played < 0.0) {
-        LOG_ERROR(L"the output %s can't be read as a video", output);
-        throw UException("durationSeconds(output) >= 0", QStringLiteral("加密后的视频无法读取，加密失败"), __FILE__, __LINE__);
+    QMediaCheck::Spans from = QMediaCheck::readSpans(source, &m_stop);
+    const QMediaCheck::Spans made = QMediaCheck::readSpans(output, &m_stop);
+    if (m_stop)
+        throw UException("!m_stop", kCrash, __FILE__, __LINE__);
+    const auto described = [](const QMediaCheck::Span &span) {
+        return !span.known ? QStringLiteral("-")
+                           : QStringLiteral("%1-%2 s").arg(span.start, 0, 'f', 3).arg(span.end, 0, 'f', 3);
+    };
+    LOG_INFO(L"source video %s, sound %s; output video %s, sound %s", described(from.video), described(from.audio),
+             described(made.video), described(made.audio));
+    if (!from.read || (!from.video.known && !from.audio.known)) {
+        // What the probe found (whole seconds of the pictures) is all there is to judge by.
+        const int seconds = m_video->totalTime();
+        if (seconds <= 0)
+            return;
+        LOG_WARNING(L"the source can't be read here; judged by its probed %d s", seconds);
+        from = QMediaCheck::Spans();
+        from.read = true;
+        from.video.present = from.video.known = true;
+        from.video.end = seconds;
     }
-    // A sound re-encode differs by a frame or two and by the padding at the start of its
-    // streams; a damaged part of the source loses more.
-    const double tolerance = std::max(kLengthTolerance, expected * kLengthShare);
-    LOG_INFO(L"the output plays %s s, its source %d s", QString::number(played, 'f', 3), expected);
-    if (expected - played > tolerance) {
-        LOG_ERROR(L"the output is more than %s s short", QString::number(tolerance, 'f', 2));
-        throw UException("expected - played <= tolerance", QStringLiteral("加密后的视频时长%1秒，比原视频时长%2秒短，视频不完整，加密失败")
-                                                               .arg(played, 0, 'f', 1).arg(expected), __FILE__, __LINE__);
+    const QString refusal = QMediaCheck::lengthRefusal(from, made);
+    if (!refusal.isEmpty()) {
+        LOG_ERROR(L"%s: %s", output, refusal);
+        throw UException("QMediaCheck::lengthRefusal(source, output).isEmpty()", refusal, __FILE__, __LINE__);
     }
 }
 
@@ -703,7 +711,7 @@ void QFrameModel::convert(const std::string &keyBase)
         if (m_process->exitCode() != 0)
             throw UException("m_process->exitCode() == 0", QStringLiteral("加密失败"), __FILE__, __LINE__);
         QFileWork::crashPoint("ended");
-        checkOutputLength(runDir.childPath() + m_video->videoKey());
+        checkOutputLength(source.procPath(), runDir.childPath() + m_video->videoKey());
         QFileWork::crashPoint("verified");
         output = takeOutput(runDir);
         QFileWork::crashPoint("moved");

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -31,6 +32,10 @@ namespace
     // How far before the declared end the data is looked for.
     constexpr int64_t kTailSpan = 3 * AV_TIME_BASE;
     constexpr int kTailPackets = 20000;
+    // Shown packets of each stream read for where it starts.
+    constexpr int kHeadPackets = 32;
+    // Seconds the other streams are read past where a stream says it ends.
+    constexpr double kPastOthers = 10.0;
     constexpr int kMaxBoxes = 1000000;
     // Video packets (and packets of any stream) read to judge the times of a copy.
     constexpr int kTimingFrames = 120;
@@ -101,6 +106,19 @@ namespace
                 LOG_DEBUG(L"no stream facts for %s", path);
         }
 
+        // Stream facts read from the packets only where the header doesn't give them (a
+        // container that finds its streams in the data): no picture is decoded otherwise.
+        void completeFacts()
+        {
+            if (!m_context)
+                return;
+            bool needed = (m_context->ctx_flags & AVFMTCTX_NOHEADER) || m_context->nb_streams == 0;
+            for (unsigned i = 0; i < m_context->nb_streams; ++i)
+                needed = needed || m_context->streams[i]->codecpar->codec_id == AV_CODEC_ID_NONE;
+            if (needed && avformat_find_stream_info(m_context, nullptr) < 0)
+                LOG_DEBUG(L"no stream facts from the packets");
+        }
+
         ~Input()
         {
             if (m_context)
@@ -119,6 +137,29 @@ namespace
         AVFormatContext *m_context = nullptr;
     };
 
+    // Whether libavformat reads the file as ISO media (MP4, MOV, 3GP).
+    bool isoMedia(const AVFormatContext *context)
+    {
+        return context->iformat && context->iformat->name && std::strncmp(context->iformat->name, "mov,", 4) == 0;
+    }
+
+    // The format's name as a teacher knows it: "AVI" for the avi demuxer; for ISO media "MOV"
+    // only where the file says QuickTime (its major brand, or no brand and the suffix), "MP4"
+    // otherwise.
+    QString formatName(const AVFormatContext *context, const QString &path)
+    {
+        if (isoMedia(context)) {
+            const AVDictionaryEntry *brand = av_dict_get(context->metadata, "major_brand", nullptr, 0);
+            if (brand && brand->value && *brand->value)
+                return QString::fromLatin1(brand->value).trimmed() == QLatin1String("qt") ? QStringLiteral("MOV")
+                                                                                       : QStringLiteral("MP4");
+            return path.endsWith(QLatin1String(".mov"), Qt::CaseInsensitive) ? QStringLiteral("MOV") : QStringLiteral("MP4");
+        }
+        const QString name = context->iformat && context->iformat->name ? QString::fromLatin1(context->iformat->name)
+                                                                          : QString();
+        return name.section(QLatin1Char(','), 0, 0).toUpper();
+    }
+
     AVStream *firstVideo(AVFormatContext *context)
     {
         for (unsigned i = 0; i < context->nb_streams; ++i) {
@@ -127,6 +168,92 @@ namespace
                 return stream;
         }
         return nullptr;
+    }
+
+    AVStream *firstAudio(AVFormatContext *context)
+    {
+        for (unsigned i = 0; i < context->nb_streams; ++i)
+            if (context->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO)
+                return context->streams[i];
+        return nullptr;
+    }
+
+    // The time a packet is shown at, in its stream's units (a container without presentation
+    // times gives the decoding time).
+    int64_t shownAt(const AVPacket *packet)
+    {
+        return packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
+    }
+
+    // One stream's span as its packets are read.
+    struct SpanScan
+    {
+        const AVStream *stream = nullptr;
+        QMediaCheck::Span *span = nullptr;
+        int shown = 0; // shown packets seen
+        int64_t duration = 0; // the last duration a packet came with
+
+        void take(const AVPacket *packet)
+        {
+            const int64_t at = shownAt(packet);
+            // Without stream facts read the last sample may come without a duration: it lasts
+            // as long as the one before.
+            if (packet->duration > 0)
+                duration = packet->duration;
+            if (at == AV_NOPTS_VALUE || (packet->flags & AV_PKT_FLAG_DISCARD))
+                return;
+            // In doubles: a damaged header's numbers must not overflow.
+            const double base = av_q2d(stream->time_base);
+            const double start = double(at) * base;
+            const double end = (double(at) + double(packet->duration > 0 ? packet->duration : duration)) * base;
+            if (!span->known || start < span->start)
+                span->start = start;
+            if (!span->known || end > span->end)
+                span->end = end;
+            span->known = true;
+            ++shown;
+        }
+    };
+
+    // Reads packets until `enough` says so, the data ends, or `limit` packets (-1: no limit);
+    // false when the time ran out first.
+    template<typename Enough>
+    bool scanPackets(AVFormatContext *context, std::vector<SpanScan> &scans, const Deadline &deadline, int limit,
+                     Enough enough)
+    {
+        AVPacket *packet = av_packet_alloc();
+        if (!packet)
+            return false;
+        bool inTime = true;
+        for (int n = 0; limit < 0 || n < limit; ++n) {
+            if (av_read_frame(context, packet) < 0) {
+                inTime = !deadline.expired();
+                break;
+            }
+            for (SpanScan &scan : scans)
+                if (packet->stream_index == scan.stream->index)
+                    scan.take(packet);
+            const bool done = enough(packet);
+            av_packet_unref(packet);
+            if (done)
+                break;
+        }
+        av_packet_free(&packet);
+        return inTime;
+    }
+
+    // Where a stream says it ends, in seconds; NaN when it doesn't say.
+    double declaredStreamEnd(const AVFormatContext *context, const AVStream *stream)
+    {
+        if (stream->duration > 0 && stream->duration != AV_NOPTS_VALUE) {
+            const int64_t first = stream->start_time == AV_NOPTS_VALUE ? 0 : stream->start_time;
+            return (double(first) + double(stream->duration)) * av_q2d(stream->time_base);
+        }
+        if (context->duration > 0 && context->duration != AV_NOPTS_VALUE) {
+            const int64_t first = context->start_time == AV_NOPTS_VALUE ? 0 : context->start_time;
+            return (double(first) + double(context->duration)) / AV_TIME_BASE;
+        }
+        return std::numeric_limits<double>::quiet_NaN();
     }
 
     enum class Boxes
@@ -247,11 +374,12 @@ namespace
 
     struct Tail
     {
-        double covered = 0.0; // seconds from the start reached by the packets read
-        bool ended = false;   // the data ended (not the time)
+        double reached = -std::numeric_limits<double>::max(); // seconds: the latest end of a packet read
+        bool ended = false; // the data ended (not the time)
     };
 
-    Tail readPackets(AVFormatContext *context, int64_t start, double wanted, const Deadline &deadline, int limit)
+    // `wanted`: seconds on the file's clock at which to stop.
+    Tail readPackets(AVFormatContext *context, double wanted, const Deadline &deadline, int limit)
     {
         Tail tail;
         AVPacket *packet = av_packet_alloc();
@@ -263,47 +391,74 @@ namespace
                 break;
             }
             const AVStream *stream = context->streams[packet->stream_index];
-            const int64_t at = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
-            if (at != AV_NOPTS_VALUE) {
+            const int64_t at = shownAt(packet);
+            // What an edit list drops is not shown.
+            if (at != AV_NOPTS_VALUE && !(packet->flags & AV_PKT_FLAG_DISCARD)) {
                 // In doubles: a damaged header's numbers must not overflow.
                 const double end = (double(at) + double(std::max<int64_t>(packet->duration, 0))) * av_q2d(stream->time_base);
-                tail.covered = std::max(tail.covered, end - double(start) / AV_TIME_BASE);
+                tail.reached = std::max(tail.reached, end);
             }
             av_packet_unref(packet);
-            if (tail.covered >= wanted)
+            if (tail.reached >= wanted)
                 break;
         }
         av_packet_free(&packet);
         return tail;
     }
 
+    // Where the container says its last stream ends, in seconds on the file's clock; NaN when
+    // nothing says so.
+    double declaredEnd(const AVFormatContext *context)
+    {
+        double declared = std::numeric_limits<double>::quiet_NaN();
+        const auto later = [&declared](double end) {
+            if (std::isfinite(end) && !(end <= declared))
+                declared = end;
+        };
+        // An MP4 or MOV times every sample, edit lists and late starts included.
+        if (isoMedia(context)) {
+            for (unsigned i = 0; i < context->nb_streams; ++i) {
+                const AVStream *stream = context->streams[i];
+                if (stream->duration > 0 && stream->duration != AV_NOPTS_VALUE)
+                    later(declaredStreamEnd(context, stream));
+            }
+            return declared;
+        }
+        // A length guessed from the file's size promises nothing; a frame count in the header
+        // (AVI) does, even where libavformat takes the length from the data it found.
+        const int64_t first = context->start_time == AV_NOPTS_VALUE ? 0 : context->start_time;
+        if (context->duration > 0 && context->duration != AV_NOPTS_VALUE
+            && context->duration_estimation_method != AVFMT_DURATION_FROM_BITRATE)
+            later((double(first) + double(context->duration)) / AV_TIME_BASE);
+        for (unsigned i = 0; i < context->nb_streams; ++i) {
+            const AVStream *stream = context->streams[i];
+            if (stream->codecpar->codec_type == AVMEDIA_TYPE_VIDEO && stream->nb_frames > 0
+                && stream->avg_frame_rate.num > 0 && stream->avg_frame_rate.den > 0) {
+                const double from = stream->start_time != AV_NOPTS_VALUE ? double(stream->start_time) * av_q2d(stream->time_base)
+                                                                          : double(first) / AV_TIME_BASE;
+                later(from + double(stream->nb_frames) / av_q2d(stream->avg_frame_rate));
+            }
+        }
+        return declared;
+    }
+
     // Whether the data reaches the end the container declares, judged by the packets just
     // before that end.
     QString tailRefusal(const QString &path, AVFormatContext *context, Deadline &deadline)
     {
-        // A length guessed from the file's size promises nothing; a frame count in the header
-        // (AVI) does, even where libavformat takes the length from the data it found.
-        double declared = 0.0;
-        if (context->duration > 0 && context->duration != AV_NOPTS_VALUE
-            && context->duration_estimation_method != AVFMT_DURATION_FROM_BITRATE)
-            declared = double(context->duration) / AV_TIME_BASE;
-        for (unsigned i = 0; i < context->nb_streams; ++i) {
-            const AVStream *stream = context->streams[i];
-            if (stream->codecpar->codec_type == AVMEDIA_TYPE_VIDEO && stream->nb_frames > 0
-                && stream->avg_frame_rate.num > 0 && stream->avg_frame_rate.den > 0)
-                declared = std::max(declared, double(stream->nb_frames) / av_q2d(stream->avg_frame_rate));
-        }
+        const double start = context->start_time == AV_NOPTS_VALUE ? 0.0 : double(context->start_time) / AV_TIME_BASE;
+        const double end = declaredEnd(context);
+        const double declared = end - start;
         // No length a course video can have (over a thousand days): nothing to judge by.
-        if (!(declared > 0.0) || declared > 1e8)
+        if (!std::isfinite(end) || !(declared > 0.0) || declared > 1e8)
             return QString();
-        const int64_t start = context->start_time == AV_NOPTS_VALUE ? 0 : context->start_time;
-        const double wanted = declared - std::max(1.0, declared * 0.02);
-        const int64_t target = start + std::max<int64_t>(0, int64_t(declared * AV_TIME_BASE) - kTailSpan);
+        const double wanted = end - std::max(1.0, declared * 0.02);
+        const int64_t target = int64_t(std::max(start, end - double(kTailSpan) / AV_TIME_BASE) * AV_TIME_BASE);
 
         Tail tail;
         if (avformat_seek_file(context, -1, std::numeric_limits<int64_t>::min(), target, target, 0) >= 0
             || av_seek_frame(context, -1, target, AVSEEK_FLAG_BACKWARD) >= 0) {
-            tail = readPackets(context, start, wanted, deadline, kTailPackets);
+            tail = readPackets(context, wanted, deadline, kTailPackets);
         } else {
             if (deadline.expired())
                 return QString();
@@ -311,14 +466,15 @@ namespace
             Input again(path, deadline, false);
             if (!again.get())
                 return QString();
-            tail = readPackets(again.get(), start, wanted, deadline, -1);
+            tail = readPackets(again.get(), wanted, deadline, -1);
         }
-        if (!tail.ended || tail.covered >= wanted)
+        if (!tail.ended || tail.reached >= wanted)
             return QString();
-        LOG_WARNING(L"%s declares %s s, its data reaches %s s", path, seconds(declared), seconds(tail.covered));
-        if (tail.covered <= 0.0)
+        const double covered = tail.reached - start;
+        LOG_WARNING(L"%s declares %s s, its data reaches %s s", path, seconds(declared), seconds(covered));
+        if (covered <= 0.0)
             return incomplete(QStringLiteral("声明时长%1秒，结尾部分的数据缺失").arg(seconds(declared)));
-        return incomplete(QStringLiteral("声明时长%1秒，数据只到约%2秒处").arg(seconds(declared), seconds(tail.covered)));
+        return incomplete(QStringLiteral("声明时长%1秒，数据只到约%2秒处").arg(seconds(declared), seconds(covered)));
     }
 
     // `degrees` in [0, 360): -90 is 270. Counted as the display matrix, ffprobe and ffmpeg's
@@ -331,20 +487,13 @@ namespace
         return static_cast<int>(turned < 0 ? turned + 360 : turned);
     }
 
-    // "AVI" for the avi demuxer, "MOV" for "mov,mp4,m4a,3gp,3g2,mj2".
-    QString formatName(const AVFormatContext *context)
-    {
-        const QString name = context->iformat && context->iformat->name ? QString::fromLatin1(context->iformat->name)
-                                                                          : QString();
-        return name.section(QLatin1Char(','), 0, 0).toUpper();
-    }
-
     struct CopyTiming
     {
         bool presentationTimes = false; // a video packet came with its own presentation time
         int frames = 0;                 // video packets looked at
         double durations = 0.0;         // seconds their durations add up to, all but the last
         double span = 0.0;              // seconds from the first to the last
+        int dropped = 0;                // of them, marked as not shown (an edit list cuts them)
     };
 
     // The first video packets as a copy would take them (what stream probing read comes first).
@@ -366,6 +515,8 @@ namespace
                 break;
             if (packet->stream_index == stream->index) {
                 ++timing.frames;
+                if (packet->flags & AV_PKT_FLAG_DISCARD)
+                    ++timing.dropped;
                 if (packet->pts != AV_NOPTS_VALUE && !noTimes)
                     timing.presentationTimes = true;
                 const int64_t at = packet->dts != AV_NOPTS_VALUE ? packet->dts : packet->pts;
@@ -451,7 +602,14 @@ QString QMediaCheck::wholeRefusal(const QString &path, const std::atomic<bool> *
     return tailRefusal(path, context, deadline);
 }
 
-QString QMediaCheck::browserCopyObstacle(const QString &path)
+QString QMediaCheck::formatName(const QString &path, const QString &fileName)
+{
+    Deadline deadline(nullptr);
+    Input input(path, deadline, false);
+    return input.get() ? ::formatName(input.get(), fileName.isEmpty() ? path : fileName) : QString();
+}
+
+QString QMediaCheck::browserCopyObstacle(const QString &path, const QString &fileName)
 {
     Deadline deadline(nullptr);
     Input input(path, deadline, true);
@@ -509,34 +667,180 @@ QString QMediaCheck::browserCopyObstacle(const QString &path)
     // reordered (B) frames in decoding order, and frame durations that don't span the gaps
     // between frames give the playlist a wrong length.
     const CopyTiming timing = readCopyTiming(context, stream, deadline);
-    if (!timing.presentationTimes && codec->video_delay > 0)
-        reasons << QStringLiteral("%1格式不记录B帧的显示时间").arg(formatName(context));
+    // A copy takes every stored picture, also those an edit list keeps from being shown (the
+    // part before the cut of a clip trimmed without re-encoding).
+    if (timing.dropped > 0)
+        reasons << QStringLiteral("视频带有剪辑列表（编辑表），直接复制会多出被剪掉的画面");
+    else if (!timing.presentationTimes && codec->video_delay > 0)
+        reasons << QStringLiteral("%1格式不记录B帧的显示时间").arg(::formatName(context, fileName.isEmpty() ? path : fileName));
     else if (timing.frames >= kTimingMinFrames && timing.span > 0.0
              && std::fabs(timing.durations / timing.span - 1.0) > kTimingTolerance)
-        reasons << QStringLiteral("%1格式中的帧时长与帧间隔不符").arg(formatName(context));
+        reasons << QStringLiteral("%1格式中的帧时长与帧间隔不符").arg(::formatName(context, fileName.isEmpty() ? path : fileName));
     return reasons.join(QStringLiteral("，"));
 }
 
-double QMediaCheck::durationSeconds(const QString &path)
+double QMediaCheck::declaredSeconds(const QString &path)
 {
     Deadline deadline(nullptr);
-    Input input(path, deadline, false);
+    Input input(path, deadline, true);
     AVFormatContext *context = input.get();
-    if (!context)
+    if (!context || deadline.expired())
         return -1.0;
-    double longest = -1.0;
+    double first = std::numeric_limits<double>::max();
+    double last = -std::numeric_limits<double>::max();
     for (unsigned i = 0; i < context->nb_streams; ++i) {
         const AVStream *stream = context->streams[i];
-        if (stream->duration <= 0 || stream->duration == AV_NOPTS_VALUE)
+        const AVMediaType type = stream->codecpar->codec_type;
+        if ((type != AVMEDIA_TYPE_VIDEO && type != AVMEDIA_TYPE_AUDIO) || (stream->disposition & AV_DISPOSITION_ATTACHED_PIC)
+            || stream->duration <= 0 || stream->duration == AV_NOPTS_VALUE)
             continue;
-        const int64_t first = stream->start_time == AV_NOPTS_VALUE ? 0 : stream->start_time;
-        longest = std::max(longest, (double(first) + double(stream->duration)) * av_q2d(stream->time_base));
+        const int64_t start = stream->start_time == AV_NOPTS_VALUE ? 0 : stream->start_time;
+        first = std::min(first, double(start) * av_q2d(stream->time_base));
+        last = std::max(last, declaredStreamEnd(context, stream));
     }
-    if (longest >= 0.0)
-        return longest;
-    if (avformat_find_stream_info(context, nullptr) >= 0 && context->duration > 0 && context->duration != AV_NOPTS_VALUE)
+    if (last > first)
+        return last - first;
+    if (context->duration > 0 && context->duration != AV_NOPTS_VALUE)
         return double(context->duration) / AV_TIME_BASE;
     return -1.0;
+}
+
+QMediaCheck::Spans QMediaCheck::readSpans(const QString &path, const std::atomic<bool> *abort)
+{
+    Spans spans;
+    Deadline deadline(abort);
+    Input input(path, deadline, false);
+    input.completeFacts();
+    AVFormatContext *context = input.get();
+    if (!context || deadline.expired())
+        return spans;
+    // An MP4's sample tables time every sample: its packets are taken as they are stored. A
+    // parser would look inside them, and an encrypted sample (the output's) is no frame to it.
+    const bool iso = isoMedia(context);
+    if (iso)
+        context->flags |= AVFMT_FLAG_NOPARSE;
+    std::vector<SpanScan> scans;
+    if (const AVStream *video = firstVideo(context)) {
+        spans.video.present = true;
+        const AVRational rate = video->avg_frame_rate.num > 0 && video->avg_frame_rate.den > 0 ? video->avg_frame_rate
+                                                                                                : video->r_frame_rate;
+        if (rate.num > 0 && rate.den > 0)
+            spans.video.frameRate = av_q2d(rate);
+        scans.push_back({video, &spans.video});
+    }
+    if (const AVStream *audio = firstAudio(context)) {
+        spans.audio.present = true;
+        scans.push_back({audio, &spans.audio});
+    }
+    if (scans.empty()) {
+        spans.read = true;
+        return spans;
+    }
+
+    // The start: the first packets of each stream (reordered pictures among them).
+    const auto started = [&scans](const AVPacket *) {
+        return std::all_of(scans.begin(), scans.end(), [](const SpanScan &scan) { return scan.shown >= kHeadPackets; });
+    };
+    if (!scanPackets(context, scans, deadline, kHeadPackets * 40, started))
+        return Spans();
+
+    // The end of each stream: from a little before where it says it ends to the end of the
+    // data, or until the other streams are well past that.
+    bool whole = false;
+    for (SpanScan &scan : scans) {
+        if (whole || deadline.expired())
+            break;
+        const double declared = declaredStreamEnd(context, scan.stream);
+        const double base = av_q2d(scan.stream->time_base);
+        bool sought = false;
+        if (std::isfinite(declared) && std::fabs(declared) < 1e9 && base > 0.0) {
+            const double from = std::max(declared - double(kTailSpan) / AV_TIME_BASE, scan.span->known ? scan.span->start : 0.0);
+            const int before = scan.shown;
+            sought = av_seek_frame(context, scan.stream->index, int64_t(from / base), AVSEEK_FLAG_BACKWARD) >= 0;
+            if (sought) {
+                const double past = declared + kPastOthers;
+                const auto beyond = [&scan, past, context](const AVPacket *packet) {
+                    const int64_t at = shownAt(packet);
+                    return packet->stream_index != scan.stream->index && at != AV_NOPTS_VALUE
+                        && double(at) * av_q2d(context->streams[packet->stream_index]->time_base) > past;
+                };
+                if (!scanPackets(context, scans, deadline, kTailPackets, beyond))
+                    return Spans();
+                // Nothing of it there: the data ends well before the stream says.
+                sought = scan.shown > before;
+            }
+        }
+        if (!sought) {
+            // Every packet from the start, once for all streams.
+            Input again(path, deadline, false);
+            if (!again.get())
+                return Spans();
+            again.completeFacts();
+            if (iso)
+                again.get()->flags |= AVFMT_FLAG_NOPARSE;
+            std::vector<SpanScan> all;
+            for (const SpanScan &scan : scans)
+                all.push_back({again.get()->streams[scan.stream->index], scan.span});
+            if (!scanPackets(again.get(), all, deadline, -1, [](const AVPacket *) { return false; }))
+                return Spans();
+            whole = true;
+        }
+    }
+    spans.read = !deadline.expired();
+    return spans;
+}
+
+QString QMediaCheck::lengthRefusal(const Spans &source, const Spans &output)
+{
+    const QString failed = QStringLiteral("，视频不完整，加密失败");
+    if (!output.read || (!output.video.known && !output.audio.known))
+        return QStringLiteral("加密后的视频无法读取，加密失败");
+    if (source.video.known && !output.video.known)
+        return QStringLiteral("加密后的视频没有画面") + failed;
+    if (source.audio.known && !output.audio.known)
+        return QStringLiteral("加密后的视频没有声音（原视频有声音）") + failed;
+
+    // The source's streams as they play from its first one; the output starts at 0.
+    double origin = std::numeric_limits<double>::max();
+    for (const Span *span : {&source.video, &source.audio})
+        if (span->known)
+            origin = std::min(origin, span->start);
+    const double rate = source.video.frameRate > 0.0 ? source.video.frameRate : output.video.frameRate;
+    const double pictures = rate > 0.0 ? kReencodeFramesShort / rate : kReencodeSoundShort;
+
+    struct Judged
+    {
+        const Span &from;
+        const Span &made;
+        const char *what;
+        double tolerance;
+    };
+    for (const Judged &j : {Judged {source.video, output.video, "画面", pictures},
+                            Judged {source.audio, output.audio, "声音", kReencodeSoundShort}}) {
+        if (!j.from.known)
+            continue;
+        const QString what = QString::fromUtf8(j.what);
+        // A millisecond more: times read back from a file are rounded.
+        const double tolerance = j.tolerance + 0.001;
+        const double start = j.from.start - origin;
+        const double end = j.from.end - origin;
+        if (std::fabs(j.made.start - start) > tolerance)
+            return QStringLiteral("加密后的视频%1从第%2秒开始，原视频%1从第%3秒开始")
+                       .arg(what, seconds(j.made.start), seconds(start)) + failed;
+        if (j.made.end < end - tolerance)
+            return QStringLiteral("加密后的视频%1时长%2秒，比原视频%1时长%3秒短")
+                       .arg(what, seconds(j.made.length()), seconds(j.from.length())) + failed;
+        // Pictures or sound the source doesn't show (a dropped part shown, times gone wrong).
+        if (j.made.end > end + tolerance)
+            return QStringLiteral("加密后的视频%1时长%2秒，比原视频%1时长%3秒长，与原视频不符，加密失败")
+                .arg(what, seconds(j.made.length()), seconds(j.from.length()));
+    }
+    return QString();
+}
+
+QString QMediaCheck::lengthRefusal(const QString &source, const QString &output, const std::atomic<bool> *abort)
+{
+    return lengthRefusal(readSpans(source, abort), readSpans(output, abort));
 }
 
 bool QMediaCheck::readStreams(const QString &path, bool *video, bool *audio, const std::atomic<bool> *abort)

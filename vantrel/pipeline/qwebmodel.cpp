@@ -200,8 +200,9 @@ QStringList QWebModel::sliceCommand(const QString &playlistPath, bool encodeAudi
     // ffmpeg runs in the slice folder: the input is named from the root.
     const QString input = QFileInfo(m_convert ? m_transcodeTarget : sourceInput()).absoluteFilePath();
     const QString playlistName = QFileInfo(playlistPath).fileName();
+    // Times as the source has them: a container without presentation times (AVI, whose B
+    // frames are transcoded) has its decoding times taken, never ones made up with a delay.
     return {QStringLiteral("-nostdin"), QStringLiteral("-y"),
-            QStringLiteral("-fflags"), QStringLiteral("+genpts"),
             QStringLiteral("-i"), input,
             QStringLiteral("-sn"), QStringLiteral("-dn"),
             QStringLiteral("-c:v"), QStringLiteral("copy"),
@@ -242,7 +243,7 @@ void QWebModel::run()
     // What a copy into MPEG-TS would show wrong in a browser (a rotation dropped, pixels or a
     // size browsers don't take) is transcoded instead, at the source's own quality.
     if (!m_convert) {
-        const QString obstacle = QMediaCheck::browserCopyObstacle(sourceInput());
+        const QString obstacle = QMediaCheck::browserCopyObstacle(sourceInput(), m_video->fileName());
         if (!obstacle.isEmpty()) {
             LOG_INFO(L"%s is transcoded for the browser: %s", m_sourcePath, obstacle);
             m_convert = true;
@@ -412,10 +413,13 @@ void QWebModel::checkSlices(const QString &playlistPath) const
     if (!ended)
         throw incomplete(QStringLiteral("播放列表没有结束"));
 
-    const int expected = m_video ? m_video->totalTime() : 0;
+    // What the source's streams say a player shows (a late start or an edit list taken into
+    // account); the probe's whole seconds where that can't be read here.
+    const double declared = QMediaCheck::declaredSeconds(sourceInput());
+    const double expected = declared > 0.0 ? declared : (m_video ? m_video->totalTime() : 0);
     if (expected > 0 && std::fabs(total - expected) > std::max(2.0, expected * 0.05))
     {
-        QString why = QStringLiteral("切片总时长%1秒，原视频时长%2秒").arg(total, 0, 'f', 1).arg(expected);
+        QString why = QStringLiteral("切片总时长%1秒，原视频时长%2秒").arg(total, 0, 'f', 1).arg(expected, 0, 'f', 1);
         // A whole source whose copy the muxer timed wrong plays right once transcoded.
         if (!m_convert && QMediaCheck::wholeRefusal(sourceInput()).isEmpty())
             why += QStringLiteral("（直接复制无法保持原视频的时长），请在“上传视频设置”的“视频质量”中选择“原始”（转码）后重试");

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <QDir>
+#include <QMap>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
@@ -15,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "cglobal.h"
+#include "mediakinds.h"
 #include "qbase.h"
 #include "qdtaconfig.h"
 #include "qdtavideo.h"
@@ -500,3 +502,120 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(FullCase {"SlicingOnAFullDisk", false, 0}, FullCase {"SlicingFillsTheDisk", false, 64 * 1024},
                       FullCase {"TranscodeOnAFullDisk", true, 0}, FullCase {"TranscodeFillsTheDisk", true, 64 * 1024}),
     [](const ::testing::TestParamInfo<FullCase> &info) { return std::string(info.param.name); });
+
+namespace
+{
+    struct KindCase
+    {
+        const char *kind;
+        const char *note; // in the row's note; empty: copied, no note
+        bool primed;      // AAC: its first frame, the encoder's priming, plays before the pictures in MPEG-TS
+    };
+
+    void PrintTo(const KindCase &c, std::ostream *os)
+    {
+        *os << c.kind;
+    }
+
+    // The first shown time of the segment's first video and first sound, from their packets.
+    bool firstTimes(const QString &segment, double *video, double *audio)
+    {
+        const QStringList lines = ffprobe({QStringLiteral("-show_entries"), QStringLiteral("packet=stream_index,pts_time:stream=index,codec_type"),
+                                           QStringLiteral("-of"), QStringLiteral("csv"), segment});
+        // ffprobe lists the packets before the streams.
+        QMap<QString, QString> types;
+        for (const QString &line : lines)
+        {
+            const QStringList fields = line.split(QLatin1Char(','));
+            if (fields.value(0) == QLatin1String("stream") && fields.size() >= 3)
+                types.insert(fields.at(1), fields.at(2));
+        }
+        bool seenVideo = false;
+        bool seenAudio = false;
+        for (const QString &line : lines)
+        {
+            const QStringList fields = line.split(QLatin1Char(','));
+            if (fields.value(0) != QLatin1String("packet") || fields.size() < 3)
+                continue;
+            bool timed = false;
+            const double at = fields.at(2).toDouble(&timed);
+            const QString type = types.value(fields.at(1));
+            if (!timed)
+                continue;
+            if (type == QLatin1String("video"))
+            {
+                *video = seenVideo ? std::min(*video, at) : at;
+                seenVideo = true;
+            }
+            else if (type == QLatin1String("audio"))
+            {
+                *audio = seenAudio ? std::min(*audio, at) : at;
+                seenAudio = true;
+            }
+        }
+        return seenVideo && seenAudio;
+    }
+}
+
+class BrowserCopyKindTest : public BrowserCopyTest, public ::testing::WithParamInterface<KindCase>
+{
+};
+
+// "无需转码" on the kinds teachers bring: what a copy would show as the source shows it is copied;
+// a clip trimmed without re-encoding (an edit list keeps seconds of pictures from being shown)
+// is transcoded with that reason. Either way the segments hold the pictures a player shows of
+// the source and no more, the playlist lasts as long, and the pictures and the sound of the
+// first segment start together (the sound's priming aside).
+TEST_P(BrowserCopyKindTest, SegmentsShowWhatAPlayerShowsOfTheSource)
+{
+    const KindCase &c = GetParam();
+    const testsupport::MediaKind *kind = testsupport::findMediaKind(QString::fromLatin1(c.kind));
+    ASSERT_NE(kind, nullptr);
+    const QString source = addSource(testsupport::makeMediaKind(*kind), QStringLiteral("lesson.%1").arg(kind->suffix));
+    auto video = makeVideo(source, false, QStringLiteral("-preset ultrafast"));
+    ASSERT_EQ(video->codec(), QDtaVideo::CodecH264);
+    QWebModel model(video);
+    const StageResult result = runStage(model);
+    ASSERT_TRUE(result.ok) << result.message.toStdString();
+    if (QString::fromUtf8(c.note).isEmpty())
+    {
+        EXPECT_TRUE(result.notes.isEmpty()) << result.notes.join(QLatin1Char('|')).toStdString();
+    }
+    else
+    {
+        ASSERT_EQ(result.notes.size(), 1);
+        EXPECT_EQ(result.notes.first(), QString::fromUtf8(c.note) + QString::fromUtf8("，") + QString::fromUtf8(TranscodedNote));
+    }
+
+    double seconds = 0.0;
+    const QString folder = model.sliceFolder();
+    const QStringList segments = playlistSegments(folder + video->videoKey(), &seconds);
+    ASSERT_FALSE(segments.isEmpty());
+    EXPECT_NEAR(seconds, std::max(kind->videoSeconds, kind->audioSeconds), 1.0);
+    int frames = 0;
+    for (const QString &segment : segments)
+    {
+        const int shown = testsupport::countShownFrames(folder + segment);
+        ASSERT_GE(shown, 0) << segment.toStdString();
+        frames += shown;
+    }
+    EXPECT_NEAR(frames, kind->shownFrames, 2);
+    double videoStart = 0.0;
+    double audioStart = 0.0;
+    ASSERT_TRUE(firstTimes(folder + segments.first(), &videoStart, &audioStart));
+    const testsupport::MediaFacts facts = testsupport::probeMedia(source);
+    const testsupport::StreamFacts *sound = facts.first(QStringLiteral("audio"));
+    ASSERT_NE(sound, nullptr);
+    const double priming = c.primed ? 1024.0 / sound->sampleRate : 0.0;
+    EXPECT_LE(audioStart, videoStart + 0.5 / kind->fps);
+    EXPECT_GE(audioStart, videoStart - 0.5 / kind->fps - priming);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, BrowserCopyKindTest,
+    ::testing::Values(KindCase {"plain25", "", true}, KindCase {"mono22k", "", true}, KindCase {"late_mov", "", true},
+                      KindCase {"avi_h264", "", false}, KindCase {"recorder_flv", "", true}, KindCase {"camera_m2ts", "", true},
+                      KindCase {"slides1", "", true}, KindCase {"slides05", "", true},
+                      KindCase {"trim_short", "视频带有剪辑列表（编辑表），直接复制会多出被剪掉的画面", true},
+                      KindCase {"trim_long", "视频带有剪辑列表（编辑表），直接复制会多出被剪掉的画面", true}),
+    [](const ::testing::TestParamInfo<KindCase> &info) { return std::string(info.param.kind); });

@@ -384,7 +384,7 @@ TEST_F(WebModeTest, FfmpegGetsArgumentListsInOrder)
     const QString base = QStringLiteral("%1_%2_%3_%4").arg(TeacherId).arg(QString::fromLatin1(CourseId)).arg(video->id())
               .arg(QString::fromLatin1(QCryptographicHash::hash(video->videoKey().toUtf8(), QCryptographicHash::Md5).toHex()));
     // The slicing runs in the slice folder and names its files relative to it.
-    EXPECT_EQ(fakeArgs(1), (QStringList {"-nostdin", "-y", "-fflags", "+genpts", "-i", target, "-sn", "-dn",
+    EXPECT_EQ(fakeArgs(1), (QStringList {"-nostdin", "-y", "-i", target, "-sn", "-dn",
                                          "-c:v", "copy", "-c:a", "copy", "-bsf:v", "h264_mp4toannexb",
                                          "-hls_time", "30", "-hls_list_size", "0",
                                          "-hls_segment_filename", base + "%d.ts", base + ".m3u8"}));
@@ -834,7 +834,7 @@ TEST_F(WebModeTest, TruncatedSourceFailsAndLeavesNoPlaylist)
     const StageResult result = runStage(model);
     EXPECT_TRUE(result.threw);
     EXPECT_TRUE(result.message.startsWith(QStringLiteral("视频切片不完整：切片总时长"))) << result.message.toStdString();
-    EXPECT_TRUE(result.message.contains(QStringLiteral("原视频时长20秒"))) << result.message.toStdString();
+    EXPECT_TRUE(result.message.contains(QStringLiteral("原视频时长20.0秒"))) << result.message.toStdString();
     EXPECT_FALSE(QFileInfo::exists(model.sliceFolder()));
     EXPECT_EQ(folderEntries(m_sourceDir), QStringList {QStringLiteral("cut.mp4")});
 }
