@@ -13,14 +13,6 @@
 
 namespace
 {
-    QStringList strings(std::initializer_list<const char *> list)
-    {
-        QStringList out;
-        for (const char *a : list)
-            out << QString::fromUtf8(a);
-        return out;
-    }
-
     QString kind(const char *name)
     {
         const testsupport::MediaKind *found = testsupport::findMediaKind(QString::fromLatin1(name));
@@ -52,7 +44,7 @@ namespace
     QString lastFramesMissing(const QString &name, const QString &source, int shown, int frames)
     {
         const QString pictures = testsupport::makeClip(QStringLiteral("output-%1-pictures.mp4").arg(name),
-            QStringList {QStringLiteral("-i"), source} << strings({"-map", "0:v", "-c", "copy", "-frames:v"})
+            QStringList {QStringLiteral("-i"), source} << testsupport::strings({"-map", "0:v", "-c", "copy", "-frames:v"})
                 << QString::number(shown - frames));
         if (pictures.isEmpty())
             return QString();
@@ -106,8 +98,8 @@ namespace
         return [made](const QString &name, const QString &source) { return makeOutput(name, source, made); };
     }
 
-    const Made kCopy {{}, strings({"-c", "copy"})};
-    const Made kReencode {{}, strings({"-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac"})};
+    const Made kCopy {{}, testsupport::strings({"-c", "copy"})};
+    const Made kReencode {{}, testsupport::strings({"-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac"})};
 }
 
 INSTANTIATE_TEST_SUITE_P(Outputs, OutputLengthTest, ::testing::Values(
@@ -127,32 +119,32 @@ INSTANTIATE_TEST_SUITE_P(Outputs, OutputLengthTest, ::testing::Values(
                     return plain.isEmpty() ? QString() : withBlock(name, plain);
                 }, ""},
     OutputCase {"video_at_47721s", "plain25",
-                ffmpeg({strings({"-itsoffset", "47721"}), strings({"-map", "0:v", "-map", "1:a", "-c", "copy"}), true}),
+                ffmpeg({testsupport::strings({"-itsoffset", "47721"}), testsupport::strings({"-map", "0:v", "-map", "1:a", "-c", "copy"}), true}),
                 "加密后的视频画面从第47721.0秒开始，原视频画面从第0.0秒开始，视频不完整，加密失败"},
     OutputCase {"sound_at_47721s", "plain25",
-                ffmpeg({{}, strings({"-map", "0:v", "-map", "1:a", "-c", "copy"}), true, strings({"-itsoffset", "47721.7"})}),
+                ffmpeg({{}, testsupport::strings({"-map", "0:v", "-map", "1:a", "-c", "copy"}), true, testsupport::strings({"-itsoffset", "47721.7"})}),
                 "加密后的视频声音从第47721.7秒开始，原视频声音从第0.0秒开始，视频不完整，加密失败"},
-    OutputCase {"all_at_47721s", "plain25", ffmpeg({{}, strings({"-c", "copy", "-output_ts_offset", "47721"})}),
+    OutputCase {"all_at_47721s", "plain25", ffmpeg({{}, testsupport::strings({"-c", "copy", "-output_ts_offset", "47721"})}),
                 "加密后的视频画面从第47721.0秒开始，原视频画面从第0.0秒开始，视频不完整，加密失败"},
-    OutputCase {"late_start_kept", "late_mov", ffmpeg({{}, strings({"-c", "copy", "-copyts"})}),
+    OutputCase {"late_start_kept", "late_mov", ffmpeg({{}, testsupport::strings({"-c", "copy", "-copyts"})}),
                 "加密后的视频画面从第10.0秒开始，原视频画面从第0.0秒开始，视频不完整，加密失败"},
-    OutputCase {"no_sound", "plain25", ffmpeg({{}, strings({"-c", "copy", "-an"})}),
+    OutputCase {"no_sound", "plain25", ffmpeg({{}, testsupport::strings({"-c", "copy", "-an"})}),
                 "加密后的视频没有声音（原视频有声音），视频不完整，加密失败"},
-    OutputCase {"no_pictures", "plain25", ffmpeg({{}, strings({"-c", "copy", "-vn"})}),
+    OutputCase {"no_pictures", "plain25", ffmpeg({{}, testsupport::strings({"-c", "copy", "-vn"})}),
                 "加密后的视频没有画面，视频不完整，加密失败"},
     OutputCase {"video_a_third_short", "slides2",
-                ffmpeg({strings({"-t", "20"}), strings({"-map", "0:v", "-map", "1:a", "-c", "copy"}), true}),
+                ffmpeg({testsupport::strings({"-t", "20"}), testsupport::strings({"-map", "0:v", "-map", "1:a", "-c", "copy"}), true}),
                 "加密后的视频画面时长21.0秒，比原视频画面时长30.0秒短，视频不完整，加密失败"},
     OutputCase {"sound_a_third_short", "slides2",
-                ffmpeg({{}, strings({"-map", "0:v", "-map", "1:a", "-c", "copy"}), true, strings({"-t", "20"})}),
+                ffmpeg({{}, testsupport::strings({"-map", "0:v", "-map", "1:a", "-c", "copy"}), true, testsupport::strings({"-t", "20"})}),
                 "加密后的视频声音时长20.0秒，比原视频声音时长30.0秒短，视频不完整，加密失败"},
     OutputCase {"sound_ends_with_the_pictures", "long_sound",
-                ffmpeg({{}, strings({"-map", "0:v", "-map", "1:a", "-c", "copy"}), true, strings({"-t", "6"})}),
+                ffmpeg({{}, testsupport::strings({"-map", "0:v", "-map", "1:a", "-c", "copy"}), true, testsupport::strings({"-t", "6"})}),
                 "加密后的视频声音时长6.0秒，比原视频声音时长9.0秒短，视频不完整，加密失败"},
     OutputCase {"pictures_end_with_the_sound", "short_sound",
-                ffmpeg({strings({"-t", "4"}), strings({"-map", "0:v", "-map", "1:a", "-c", "copy"}), true}),
+                ffmpeg({testsupport::strings({"-t", "4"}), testsupport::strings({"-map", "0:v", "-map", "1:a", "-c", "copy"}), true}),
                 "加密后的视频画面时长4.1秒，比原视频画面时长12.0秒短，视频不完整，加密失败"},
-    OutputCase {"cut_pictures_shown", "trim_short", ffmpeg({strings({"-ignore_editlist", "1"}), strings({"-c", "copy"})}),
+    OutputCase {"cut_pictures_shown", "trim_short", ffmpeg({testsupport::strings({"-ignore_editlist", "1"}), testsupport::strings({"-c", "copy"})}),
                 "加密后的视频画面时长11.5秒，比原视频画面时长8.2秒长，与原视频不符，加密失败"},
     OutputCase {"last_frames_missing_within_the_bound_1fps", "slides1",
                 [](const QString &name, const QString &source) {

@@ -22,14 +22,6 @@
 
 namespace
 {
-    QStringList args(std::initializer_list<const char *> list)
-    {
-        QStringList out;
-        for (const char *a : list)
-            out << QString::fromUtf8(a);
-        return out;
-    }
-
     const char *const kSixSeconds = "testsrc=size=320x240:rate=25:duration=6";
     const char *const kTone = "sine=frequency=440:duration=6";
 
@@ -48,15 +40,15 @@ namespace
         switch (kind) {
         case Clip::IndexFront:
             return testsupport::makeClip(QStringLiteral("h264-aac-320x240-6s-faststart.mp4"),
-                args({"-f", "lavfi", "-i", kSixSeconds, "-f", "lavfi", "-i", kTone, "-c:v", "libx264", "-preset", "ultrafast",
+                testsupport::strings({"-f", "lavfi", "-i", kSixSeconds, "-f", "lavfi", "-i", kTone, "-c:v", "libx264", "-preset", "ultrafast",
                       "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest", "-movflags", "+faststart"}));
         case Clip::IndexEnd:
             return testsupport::makeClip(QStringLiteral("h264-aac-320x240-6s.mp4"),
-                args({"-f", "lavfi", "-i", kSixSeconds, "-f", "lavfi", "-i", kTone, "-c:v", "libx264", "-preset", "ultrafast",
+                testsupport::strings({"-f", "lavfi", "-i", kSixSeconds, "-f", "lavfi", "-i", kTone, "-c:v", "libx264", "-preset", "ultrafast",
                       "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest"}));
         case Clip::Avi:
             return testsupport::makeClip(QStringLiteral("h264-mp3-320x240-6s.avi"),
-                args({"-f", "lavfi", "-i", kSixSeconds, "-f", "lavfi", "-i", kTone, "-c:v", "libx264", "-preset", "ultrafast",
+                testsupport::strings({"-f", "lavfi", "-i", kSixSeconds, "-f", "lavfi", "-i", kTone, "-c:v", "libx264", "-preset", "ultrafast",
                       "-pix_fmt", "yuv420p", "-c:a", "libmp3lame", "-shortest"}));
         case Clip::Trimmed:
             return testsupport::makeMediaKind(*testsupport::findMediaKind(QStringLiteral("trim_long")));
@@ -64,7 +56,7 @@ namespace
             return testsupport::makeMediaKind(*testsupport::findMediaKind(QStringLiteral("late_mov")));
         case Clip::Flv:
             return testsupport::makeClip(QStringLiteral("h264-aac-320x240-6s.flv"),
-                args({"-f", "lavfi", "-i", kSixSeconds, "-f", "lavfi", "-i", kTone, "-c:v", "libx264", "-preset", "ultrafast",
+                testsupport::strings({"-f", "lavfi", "-i", kSixSeconds, "-f", "lavfi", "-i", kTone, "-c:v", "libx264", "-preset", "ultrafast",
                       "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest"}));
         }
         return QString();

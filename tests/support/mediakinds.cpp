@@ -15,14 +15,6 @@ namespace testsupport
 {
     namespace
     {
-        QStringList strings(std::initializer_list<const char *> items)
-        {
-            QStringList out;
-            for (const char *item : items)
-                out << QString::fromUtf8(item);
-            return out;
-        }
-
         // Test pictures with a moving part, so that every frame differs.
         QStringList pictures(const char *size, double fps, double seconds)
         {

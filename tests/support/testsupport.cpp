@@ -95,6 +95,14 @@ namespace testsupport
              QStringLiteral("-pix_fmt"), QStringLiteral("yuv420p"), QStringLiteral("-c:a"), QStringLiteral("aac")});
     }
 
+    QStringList strings(std::initializer_list<const char *> items)
+    {
+        QStringList out;
+        for (const char *item : items)
+            out << QString::fromUtf8(item);
+        return out;
+    }
+
     QString newTempDir()
     {
         QString base = QString::fromLocal8Bit(qgetenv("TMPDIR"));

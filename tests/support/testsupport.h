@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <initializer_list>
 
 #include <QByteArray>
 #include <QList>
@@ -25,6 +26,9 @@ namespace testsupport
     QString clipMp3();
     // A single 320x240 H.264 frame with a second of AAC audio in MP4.
     QString clipSingleFrame();
+
+    // An argument list from C strings (UTF-8), for the programs the tests run.
+    QStringList strings(std::initializer_list<const char *> items);
 
     // A new empty folder under TMPDIR (ends with "/"); removed by the test wrapper.
     QString newTempDir();

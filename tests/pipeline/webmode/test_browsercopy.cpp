@@ -37,14 +37,6 @@ namespace
         QStringList notes;
     };
 
-    QStringList strings(std::initializer_list<const char *> list)
-    {
-        QStringList out;
-        for (const char *a : list)
-            out << QString::fromUtf8(a);
-        return out;
-    }
-
     // ffprobe's csv answer, one trimmed line each, blank lines and trailing commas left out.
     QStringList ffprobe(const QStringList &arguments)
     {
@@ -127,27 +119,27 @@ namespace
     QString clipBFramesAviPcm()
     {
         return lavfiClip(QStringLiteral("h264-bframes-pcm-160x120-8s.avi"), "160x120", 8,
-            strings({"-f", "lavfi", "-i", "sine=frequency=440:duration=8", "-c:v", "libx264", "-preset", "ultrafast",
+            testsupport::strings({"-f", "lavfi", "-i", "sine=frequency=440:duration=8", "-c:v", "libx264", "-preset", "ultrafast",
                      "-bf", "2", "-profile:v", "main", "-pix_fmt", "yuv420p", "-c:a", "pcm_s16le", "-shortest"}));
     }
 
     QString clipAviPcmNoBFrames()
     {
         return lavfiClip(QStringLiteral("h264-nobframes-pcm-160x120-8s.avi"), "160x120", 8,
-            strings({"-f", "lavfi", "-i", "sine=frequency=440:duration=8", "-c:v", "libx264", "-preset", "ultrafast",
+            testsupport::strings({"-f", "lavfi", "-i", "sine=frequency=440:duration=8", "-c:v", "libx264", "-preset", "ultrafast",
                      "-bf", "0", "-pix_fmt", "yuv420p", "-c:a", "pcm_s16le", "-shortest"}));
     }
 
     QString clipPictures()
     {
         return lavfiClip(QStringLiteral("h264-pictures-320x180-8s.mp4"), "320x180", 8,
-            strings({"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"}));
+            testsupport::strings({"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"}));
     }
 
     QString clipBFramesMp4()
     {
         return lavfiClip(QStringLiteral("h264-bframes-aac-320x180-8s.mp4"), "320x180", 8,
-            strings({"-f", "lavfi", "-i", "sine=frequency=440:duration=8", "-c:v", "libx264", "-preset", "ultrafast",
+            testsupport::strings({"-f", "lavfi", "-i", "sine=frequency=440:duration=8", "-c:v", "libx264", "-preset", "ultrafast",
                      "-bf", "2", "-profile:v", "main", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest"}));
     }
 
@@ -156,7 +148,7 @@ namespace
     {
         const QString pictures = clipPictures();
         return pictures.isEmpty() ? QString() : testsupport::makeClip(QStringLiteral("h264-mp3-44k-from-mp4-320x180-8s.avi"),
-            QStringList {QStringLiteral("-i"), pictures} << strings({"-f", "lavfi", "-i",
+            QStringList {QStringLiteral("-i"), pictures} << testsupport::strings({"-f", "lavfi", "-i",
             "sine=frequency=440:duration=8:sample_rate=44100", "-c:v", "copy", "-c:a", "libmp3lame", "-shortest"}));
     }
 
@@ -410,7 +402,7 @@ TEST_F(BrowserCopyTest, CopyEndingShortNamesOriginalOnlyForAWholeSource)
     installFake("printf '#EXTM3U\\n#EXTINF:2.0,\\nseg0.ts\\n#EXT-X-ENDLIST\\n' > \"$out\"\nprintf ts > seg0.ts");
     const QString whole = addSource(clipBFramesMp4(), QStringLiteral("whole.mp4"));
     const QByteArray bytes = testsupport::readAll(lavfiClip(QStringLiteral("h264-160x120-20s-front-index.mp4"), "160x120", 20,
-        strings({"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-movflags", "+faststart"})));
+        testsupport::strings({"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-movflags", "+faststart"})));
     ASSERT_GT(bytes.size(), 1000);
     const QString cut = m_sourceDir + QStringLiteral("cut.mp4");
     ASSERT_TRUE(testsupport::writeAll(cut, bytes.left(bytes.size() / 2)));
@@ -452,7 +444,7 @@ namespace
     QString clipNoise()
     {
         return testsupport::makeClip(QStringLiteral("h264-noise-160x120-3s.mp4"),
-            strings({"-f", "lavfi", "-i", "nullsrc=size=160x120:rate=25:duration=3,geq=random(1)*255:128:128",
+            testsupport::strings({"-f", "lavfi", "-i", "nullsrc=size=160x120:rate=25:duration=3,geq=random(1)*255:128:128",
                      "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"}));
     }
 }

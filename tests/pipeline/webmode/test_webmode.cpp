@@ -664,19 +664,11 @@ TEST_F(WebModeTest, WorkItemOfWebModeSlicesOrReportsRefusal)
 
 namespace
 {
-    QStringList args(std::initializer_list<const char *> list)
-    {
-        QStringList out;
-        for (const char *a : list)
-            out << QString::fromUtf8(a);
-        return out;
-    }
-
     // One short 160x120 H.264 clip per kind of camera or screen recorder output.
     QString clipMovPcm()
     {
         return testsupport::makeClip(QStringLiteral("h264-pcm-160x120-3s.mov"),
-            args({"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25:duration=3", "-f", "lavfi", "-i",
+            testsupport::strings({"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25:duration=3", "-f", "lavfi", "-i",
                   "sine=frequency=440:duration=3", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p",
                   "-c:a", "pcm_s16le", "-shortest"}));
     }
@@ -685,7 +677,7 @@ namespace
     QString clipAviH264()
     {
         return testsupport::makeClip(QStringLiteral("h264-mp3-160x120-3s-nobframes.avi"),
-            args({"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25:duration=3", "-f", "lavfi", "-i",
+            testsupport::strings({"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25:duration=3", "-f", "lavfi", "-i",
                   "sine=frequency=440:duration=3", "-c:v", "libx264", "-preset", "ultrafast", "-bf", "0",
                   "-pix_fmt", "yuv420p", "-c:a", "libmp3lame", "-shortest"}));
     }
@@ -694,14 +686,14 @@ namespace
     QString clipLongFaststart()
     {
         return testsupport::makeClip(QStringLiteral("h264-160x120-20s-faststart.mp4"),
-            args({"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25:duration=20", "-c:v", "libx264",
+            testsupport::strings({"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25:duration=20", "-c:v", "libx264",
                   "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-movflags", "+faststart"}));
     }
 
     QString clipOdd444()
     {
         return testsupport::makeClip(QStringLiteral("h264-444-161x121-2s.mp4"),
-            args({"-f", "lavfi", "-i", "testsrc=size=161x121:rate=25:duration=2", "-c:v", "libx264",
+            testsupport::strings({"-f", "lavfi", "-i", "testsrc=size=161x121:rate=25:duration=2", "-c:v", "libx264",
                   "-preset", "ultrafast", "-pix_fmt", "yuv444p"}));
     }
 
@@ -867,7 +859,7 @@ namespace
     QString clipPixels(const char *pixFmt, const char *size = "320x180")
     {
         return testsupport::makeClip(QStringLiteral("h264-%1-%2-2s.mp4").arg(QLatin1String(pixFmt), QLatin1String(size)),
-            args({"-f", "lavfi", "-i", QStringLiteral("testsrc=size=%1:rate=25:duration=2").arg(QLatin1String(size)).toUtf8().constData(),
+            testsupport::strings({"-f", "lavfi", "-i", QStringLiteral("testsrc=size=%1:rate=25:duration=2").arg(QLatin1String(size)).toUtf8().constData(),
                   "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", pixFmt}));
     }
 
