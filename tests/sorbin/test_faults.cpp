@@ -274,7 +274,7 @@ TEST_F(SorbinFaults, VanishedSourceFailsAtOnce)
     EXPECT_TRUE(sorbinLogText().contains(QStringLiteral("is not a readable file")));
 }
 
-// Bytes that are no video: the run fails within the (shortened) bounds, and the log says why
+// Bytes that are no video: the run fails at once, before any transcode, and the log says why
 // at level 1.
 TEST_F(SorbinFaults, SourceThatIsNoVideoFailsWithItsReason)
 {
@@ -282,23 +282,30 @@ TEST_F(SorbinFaults, SourceThatIsNoVideoFailsWithItsReason)
     QElapsedTimer clock;
     clock.start();
     const RunResult r = sorbintest::runSorbin(arguments(8), m_pipe);
-    EXPECT_LT(clock.elapsed(), 40000);
+    EXPECT_LT(clock.elapsed(), 15000);
     expectCleanFailure(r);
+    for (const Message &m : r.messages)
+        EXPECT_NE(m.text, "4:media_name\n") << "no broadcast for bytes that are no media";
     const QString log = sorbinLogText();
-    EXPECT_TRUE(log.contains(QStringLiteral(" error::the broadcast did not start"))
-                || log.contains(QStringLiteral(" error::the encrypted output could not be written: ")))
+    EXPECT_TRUE(log.contains(QStringLiteral(" error::the source ")) && log.contains(QStringLiteral("holds no pictures or sound that can be read")))
         << log.toStdString();
 }
 
-// A few bytes that libvlc can't open: it restarts the broadcast over and over and never plays
-// (each position call then takes seconds). Each attempt is given up by the wall clock, the
-// second one fails the run.
+// A few bytes that libvlc can't open (planted in place of the normalised copy through the test
+// hook): it restarts the broadcast over and over and never plays (each position call then takes
+// seconds). Each attempt is given up by the wall clock, the second one fails the run.
 TEST_F(SorbinFaults, PassThatNeverStartsIsGivenUpByTheClock)
 {
-    useSource("not a video");
+    if (!QChildProcess::testHooksBuiltIn())
+        GTEST_SKIP() << "needs the test hooks, which a Release build leaves out";
+    useSource(testsupport::readAll(testsupport::clipH264Mp4()));
+    const QString garbage = testsupport::newTempDir() + QStringLiteral("not-a-video.mp4");
+    ASSERT_TRUE(testsupport::writeAll(garbage, "not a video"));
+    qputenv("SORBIN_TEST_VLC_INPUT", QFile::encodeName(garbage));
     QElapsedTimer clock;
     clock.start();
     const RunResult r = sorbintest::runSorbin(arguments(8), m_pipe);
+    qunsetenv("SORBIN_TEST_VLC_INPUT");
     // No hang: two attempts of 4 s, each libvlc call seconds late (many on a loaded machine).
     EXPECT_LT(clock.elapsed(), 90000) << "two attempts of 4 s, each libvlc call at most a few seconds late";
     expectCleanFailure(r);
@@ -315,20 +322,28 @@ TEST_F(SorbinFaults, PassThatNeverStartsIsGivenUpByTheClock)
 // seconds and leaves nothing.
 TEST_F(SorbinFaults, SigtermWhileLibvlcRetriesEndsInTime)
 {
-    useSource("not a video");
+    if (!QChildProcess::testHooksBuiltIn())
+        GTEST_SKIP() << "needs the test hooks, which a Release build leaves out";
+    useSource(testsupport::readAll(testsupport::clipH264Mp4()));
+    const QString garbage = testsupport::newTempDir() + QStringLiteral("not-a-video.mp4");
+    ASSERT_TRUE(testsupport::writeAll(garbage, "not a video"));
     sorbintest::PipeRecorder recorder(m_pipe.toStdString());
     ASSERT_TRUE(recorder.listening());
     QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("SORBIN_TEST_VLC_INPUT"), garbage);
+    child.setProcessEnvironment(env);
     child.start(sorbintest::sorbinPath(), arguments(8));
     ASSERT_TRUE(child.waitForStarted(10000));
     child.closeWriteChannel();
-    // Two progress polls: libvlc is restarting the broadcast by now.
-    ASSERT_TRUE(testsupport::waitUntil([&recorder]() {
-        int polls = 0;
-        for (const Message &m : recorder.messages())
-            polls += m.code() == 2;
-        return polls >= 2;
+    // The broadcast's private folder, then two more progress polls: libvlc is restarting it by now.
+    const QString work = QWorkFolder::defaultRoot() + QWorkFolder::ownerName(long(child.processId())) + QLatin1Char('/');
+    size_t before = 0;
+    ASSERT_TRUE(testsupport::waitUntil([&]() {
+        before = recorder.messages().size();
+        return !QDir(work).entryList({QStringLiteral("vlm-*")}, QDir::Dirs).isEmpty();
     }, 20000));
+    ASSERT_TRUE(testsupport::waitUntil([&]() { return recorder.messages().size() >= before + 2; }, 20000));
     const qint64 took = endWithSignal(child, SIGTERM);
     ASSERT_GE(took, 0);
     recorder.finish();

@@ -159,7 +159,13 @@ TEST_F(FrameMode, OutputIsEncryptedH264ThatDecryptsWithTheDerivedKey)
         {
             sawVideo = true;
             EXPECT_EQ(t.toObject().value(QStringLiteral("codec")).toString(), QStringLiteral("h264"));
-            EXPECT_EQ(t.toObject().value(QStringLiteral("samples")).toInt(), keyed.count('\n'));
+            // Every sample of the track: the shown frames and any kept only to decode the last of them.
+            const Tool packets = runTool(QStringLiteral("ffprobe"),
+                {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-decryption_key"), QString::fromLatin1(kKey),
+                 QStringLiteral("-select_streams"), QStringLiteral("v:0"), QStringLiteral("-count_packets"), QStringLiteral("-show_entries"),
+                 QStringLiteral("stream=nb_read_packets"), QStringLiteral("-of"), QStringLiteral("csv=p=0"), video});
+            EXPECT_EQ(t.toObject().value(QStringLiteral("samples")).toInt(), packets.out.trimmed().toInt());
+            EXPECT_GE(t.toObject().value(QStringLiteral("samples")).toInt(), keyed.count('\n'));
         }
     EXPECT_TRUE(sawVideo) << indexJson;
 }

@@ -1,0 +1,96 @@
+#include <cmath>
+#include <cstdio>
+
+#include <QDir>
+#include <QFile>
+
+#include <gtest/gtest.h>
+
+#include "mediakinds.h"
+#include "sorbintestutil.h"
+#include "testsupport.h"
+
+using testsupport::MediaKind;
+
+namespace
+{
+    const QByteArray kKey = "00112233445566778899AABBCCDDEEFF";
+
+    QStringList entries(const QString &dir)
+    {
+        return QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+    }
+
+    std::string kindName(const ::testing::TestParamInfo<MediaKind> &info)
+    {
+        return info.param.name;
+    }
+}
+
+class HighStrengthKinds : public ::testing::TestWithParam<MediaKind>
+{
+};
+
+// Every kind a teacher brings comes out whole in high-strength mode: the video from near 0 for
+// the source's video length, the sound from near 0 for the source's sound length, at the size a
+// player shows the source, and nothing left beside it.
+TEST_P(HighStrengthKinds, ReencodesWholeFromZeroAtTheShownSize)
+{
+    const MediaKind &kind = GetParam();
+    const QString clip = testsupport::makeMediaKind(kind);
+    ASSERT_FALSE(clip.isEmpty()) << "ffmpeg could not make " << kind.name;
+
+    const QString dir = testsupport::newTempDir() + QStringLiteral("课程/");
+    ASSERT_TRUE(QDir().mkpath(dir));
+    const QString fileName = QStringLiteral("第1讲.") + kind.suffix;
+    const QString videoKey = QStringLiteral("7_12_99_第1讲.vep");
+    ASSERT_TRUE(QFile::copy(clip, dir + fileName));
+    const QString pipe = sorbintest::newPipeName();
+
+    const sorbintest::RunResult r = sorbintest::runSorbin(
+        {sorbintest::taskJson(8, dir, fileName, videoKey, QStringLiteral("samplerate=48000,vb=512")), QString::fromLatin1(kKey), pipe},
+        pipe);
+    ASSERT_EQ(r.exitCode, 0) << r.output.constData();
+    ASSERT_FALSE(r.messages.empty());
+    EXPECT_EQ(r.messages.back().text, "0:success\n");
+    EXPECT_EQ(entries(dir), (QStringList {videoKey, fileName})) << "only the source and the output";
+
+    sorbintest::Package package;
+    ASSERT_TRUE(sorbintest::splitPackage(testsupport::readAll(dir + videoKey), package));
+    const QString video = testsupport::newTempDir() + QStringLiteral("video.mp4");
+    ASSERT_TRUE(testsupport::writeAll(video, package.video));
+    const testsupport::MediaFacts out = testsupport::probeMedia(video, QString::fromLatin1(kKey));
+    ASSERT_TRUE(out.ok) << out.error.toStdString();
+    const testsupport::StreamFacts *v = out.first(QStringLiteral("video"));
+    const testsupport::StreamFacts *a = out.first(QStringLiteral("audio"));
+    const int frames = testsupport::countShownFrames(video, QString::fromLatin1(kKey));
+    std::printf("KIND %-20s video %s start %.3f length %.3f (source %.3f) frames %d (source %d) | audio %s start %.3f length %.3f (source %.3f) | shown %dx%d (source %dx%d)\n",
+                kind.name, v ? v->codec.toUtf8().constData() : "-", v ? v->start : 0.0, v ? v->length() : 0.0,
+                kind.videoSeconds, frames, kind.shownFrames, a ? a->codec.toUtf8().constData() : "-", a ? a->start : 0.0,
+                a ? a->length() : 0.0, kind.audioSeconds, out.shownWidth(), out.shownHeight(), kind.shownWidth, kind.shownHeight);
+    std::fflush(stdout);
+
+    ASSERT_NE(v, nullptr) << "no video";
+    EXPECT_EQ(v->codec, QStringLiteral("h264"));
+    // One frame of the source's rate at most, or 40 ms where the rate is higher.
+    const double frame = 1.0 / kind.fps;
+    EXPECT_NEAR(v->start, 0.0, 0.05);
+    EXPECT_NEAR(v->length(), kind.videoSeconds, std::max(frame, 0.05));
+    // Pictures slower than two a second come out repeated at two a second.
+    EXPECT_EQ(frames, kind.fps < 2 ? int(std::lround(kind.videoSeconds * 2)) : kind.shownFrames);
+    EXPECT_EQ(out.shownWidth(), kind.shownWidth);
+    EXPECT_EQ(out.shownHeight(), kind.shownHeight);
+    if (kind.audioSeconds > 0)
+    {
+        ASSERT_NE(a, nullptr) << "no sound";
+        // MPEG audio: ffprobe names it after the mp4 object type or after the frames it parsed.
+        EXPECT_TRUE(a->codec == QLatin1String("mp2") || a->codec == QLatin1String("mp3")) << a->codec.toStdString();
+        EXPECT_EQ(a->sampleRate, 48000);
+        EXPECT_NEAR(a->start, 0.0, 0.05);
+        EXPECT_NEAR(a->length(), kind.audioSeconds, 0.1);
+    }
+    else
+        EXPECT_EQ(a, nullptr) << "sound where the source has none";
+}
+
+INSTANTIATE_TEST_SUITE_P(Sorbin, HighStrengthKinds, ::testing::ValuesIn(testsupport::mediaKinds()), kindName);
