@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "mediakinds.h"
+#include "qworkfolder.h"
 #include "sorbintestutil.h"
 #include "testsupport.h"
 
@@ -54,6 +55,7 @@ TEST_P(HighStrengthKinds, ReencodesWholeFromZeroAtTheShownSize)
     ASSERT_FALSE(r.messages.empty());
     EXPECT_EQ(r.messages.back().text, "0:success\n");
     EXPECT_EQ(entries(dir), (QStringList {videoKey, fileName})) << "only the source and the output";
+    EXPECT_TRUE(entries(QWorkFolder::defaultRoot()).isEmpty()) << "no normalised copy or plain transcode is left";
 
     sorbintest::Package package;
     ASSERT_TRUE(sorbintest::splitPackage(testsupport::readAll(dir + videoKey), package));
