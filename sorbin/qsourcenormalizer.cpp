@@ -152,7 +152,8 @@ QSourceNormalizer::Facts QSourceNormalizer::probe(const QString &path)
         facts.hasMatrix = displayMatrix(st, facts.matrix);
         if (facts.hasMatrix)
         {
-            const double degrees = -av_display_rotation_get(facts.matrix);
+            // As ffprobe tells it (counter-clockwise).
+            const double degrees = av_display_rotation_get(facts.matrix);
             long d = std::isnan(degrees) ? 0 : std::lround(std::fmod(degrees, 360.0)) % 360;
             facts.rotation = static_cast<int>(d < 0 ? d + 360 : d);
         }
@@ -218,7 +219,7 @@ QSourceNormalizer::Facts QSourceNormalizer::probe(const QString &path)
     return facts;
 }
 
-QStringList QSourceNormalizer::arguments(const Facts &facts, bool copyVideo, double total, double tail) const
+QStringList QSourceNormalizer::arguments(const Facts &facts, bool copyVideo, double total) const
 {
     const bool video = facts.videoIndex >= 0;
     const bool audio = facts.audioIndex >= 0;
@@ -259,7 +260,6 @@ QStringList QSourceNormalizer::arguments(const Facts &facts, bool copyVideo, dou
              // Always two channels: libvlc's MPEG audio encoder was seen to crash on padded mono.
              << QStringLiteral("-ac") << QStringLiteral("2");
     }
-    Q_UNUSED(tail);
     // Strict interleaving: libvlc's mp4 output takes no stream whose first packet comes late.
     args << QStringLiteral("-sn") << QStringLiteral("-dn") << QStringLiteral("-map_metadata") << QStringLiteral("-1")
          << QStringLiteral("-map_chapters") << QStringLiteral("-1") << QStringLiteral("-max_interleave_delta") << QStringLiteral("0")
@@ -301,14 +301,16 @@ QSourceNormalizer::Result QSourceNormalizer::runOnce(const Facts &facts, bool co
     double tail = kTailSeconds;
     if (video && rate > 0)
     {
-        const double frames = std::max<double>(kTailFrames, static_cast<double>(m_pipelineFrames) - static_cast<double>(facts.videoFrames));
+        // Frames of the normalised pictures: slow ones come repeated at kSlowRate.
+        const double have = rate > facts.fps() ? (facts.videoEnd - facts.videoStart) * rate : static_cast<double>(facts.videoFrames);
+        const double frames = std::max<double>(kTailFrames, static_cast<double>(m_pipelineFrames) - have);
         tail = std::max(tail, frames / rate);
     }
     const double start = video && audio ? std::min(facts.videoStart, facts.audioStart) : (video ? facts.videoStart : facts.audioStart);
     const double end = std::max(video ? facts.videoEnd : 0.0, audio ? facts.audioEnd : 0.0);
     const double total = std::max(0.0, end - start) + tail;
 
-    const QStringList args = arguments(facts, copyVideo, total, tail);
+    const QStringList args = arguments(facts, copyVideo, total);
     const QString program = QChildProcess::program("VANTREL_FFMPEG", QStringLiteral("ffmpeg"));
     LOG_INFO(L"normalising the source (%s pictures, tail %s s): %s %s", copyVideo ? "copied" : "encoded", number(tail), program,
              args.join(QLatin1Char(' ')));

@@ -37,7 +37,7 @@ public:
         bool preroll = false;        // frames the container marks as not shown
         bool hasMatrix = false;      // display matrix (rotation)
         int32_t matrix[9] = {0};
-        int rotation = 0;            // of the matrix, degrees 0..359
+        int rotation = 0;            // of the matrix, degrees 0..359 as ffprobe tells them
         double audioStart = 0.0;     // of the sound
         double audioEnd = 0.0;
         int audioChannels = 0;
@@ -78,7 +78,7 @@ public:
     Result run(const Facts &facts, const Progress &progress);
 
     // The ffmpeg arguments for a plan (for the log; no key or secret is in them).
-    QStringList arguments(const Facts &facts, bool copyVideo, double total, double tail) const;
+    QStringList arguments(const Facts &facts, bool copyVideo, double total) const;
 
 private:
     Result runOnce(const Facts &facts, bool copyVideo, const Progress &progress);

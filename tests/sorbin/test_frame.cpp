@@ -12,6 +12,7 @@
 
 #include "cstringhelp.h"
 #include "qchildprocess.h"
+#include "mediakinds.h"
 #include "qwriteconfig.h"
 #include "sorbintestutil.h"
 #include "testsupport.h"
@@ -253,24 +254,6 @@ TEST_F(FrameMode, BrokenSourceFailsAndLeavesNothing)
 }
 
 // 32 hex digits are the content key itself; any other key text is hashed.
-// The frame count that decides how a source is encoded: counted, or none for a file without
-// video, or unknown for bytes that are no media.
-TEST(VlmFileKey, VideoFramesOfAFile)
-{
-    const QString oneFrame = testsupport::makeClip(QStringLiteral("h264-320x240-1frame.mp4"),
-        {QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"), QStringLiteral("testsrc=size=320x240:rate=25"),
-         QStringLiteral("-frames:v"), QStringLiteral("1"), QStringLiteral("-c:v"), QStringLiteral("libx264"),
-         QStringLiteral("-pix_fmt"), QStringLiteral("yuv420p")});
-    const QString garbage = testsupport::newTempDir() + QStringLiteral("garbage.mp4");
-    ASSERT_TRUE(testsupport::writeAll(garbage, QByteArray(4096, 'x')));
-    const struct { QString file; long long frames; } cases[] = {
-        {testsupport::clipH264Mp4(), 75}, {testsupport::clipMpeg4Avi(), 75}, {oneFrame, 1},
-        {testsupport::clipMp3(), 0}, {garbage, -1}, {garbage + QStringLiteral(".missing"), -1},
-    };
-    for (const auto &c : cases)
-        EXPECT_EQ(platform::vlmVideoFrames(QFile::encodeName(c.file).toStdString()), c.frames) << c.file.toStdString();
-}
-
 TEST(VlmFileKey, ContentKeyFromKeyText)
 {
     struct Case { std::string text; std::string key; };
@@ -355,9 +338,9 @@ class ClipLengths : public FrameMode, public ::testing::WithParamInterface<ClipL
 {
 };
 
-// A clip with sound re-encodes to a sound package whose every frame decodes with the key, however
-// short it is (an intro, a sting: encoded on one x264 thread), and also at a thousand frames (on
-// all of them).
+// A clip with sound re-encodes to a sound package with all of its frames, each decoding with the
+// key, however short it is (an intro, a sting: shorter than x264's pipeline), and also at a
+// thousand frames.
 TEST_P(ClipLengths, ReencodeToAPackageThatDecodes)
 {
     const ClipLengthCase &c = GetParam();
@@ -387,7 +370,8 @@ TEST_P(ClipLengths, ReencodeToAPackageThatDecodes)
     const QString video = testsupport::newTempDir() + QStringLiteral("video.mp4");
     ASSERT_TRUE(testsupport::writeAll(video, p.video));
     const QByteArray keyed = frameHashes(video, kKey);
-    EXPECT_GE(keyed.count('\n'), c.frames - 2) << "every frame decodes with the key";
+    EXPECT_GE(keyed.count('\n'), c.frames) << "every frame decodes with the key";
+    EXPECT_EQ(keyed.count('\n'), testsupport::countShownFrames(clip)) << "no frame is lost, none added";
     EXPECT_NE(frameHashes(video, QByteArray()), keyed) << "without the key the frames are garbage";
 }
 

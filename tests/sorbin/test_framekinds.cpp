@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "mediakinds.h"
+#include "qsourcenormalizer.h"
 #include "qworkfolder.h"
 #include "sorbintestutil.h"
 #include "testsupport.h"
@@ -96,3 +97,60 @@ TEST_P(HighStrengthKinds, ReencodesWholeFromZeroAtTheShownSize)
 }
 
 INSTANTIATE_TEST_SUITE_P(Sorbin, HighStrengthKinds, ::testing::ValuesIn(testsupport::mediaKinds()), kindName);
+
+class SourceFactsOfKinds : public ::testing::TestWithParam<MediaKind>
+{
+};
+
+// What decides how a source is normalised, read from its packets: the shown frames and spans
+// (an edit list's pre-roll left out and noted), the rotation, the rate.
+TEST_P(SourceFactsOfKinds, ProbeReadsWhatAPlayerShows)
+{
+    const MediaKind &kind = GetParam();
+    const QString clip = testsupport::makeMediaKind(kind);
+    ASSERT_FALSE(clip.isEmpty());
+    const QSourceNormalizer::Facts facts = QSourceNormalizer::probe(clip);
+    ASSERT_TRUE(facts.readable);
+    ASSERT_GE(facts.videoIndex, 0);
+    EXPECT_EQ(facts.videoFrames, kind.shownFrames);
+    EXPECT_NEAR(facts.videoEnd - facts.videoStart, kind.videoSeconds, 1.0 / kind.fps + 0.01);
+    EXPECT_NEAR(facts.fps(), kind.fps, kind.fps * 0.05);
+    EXPECT_EQ(facts.rotation, kind.rotation);
+    EXPECT_EQ(facts.hasMatrix, kind.rotation != 0);
+    EXPECT_EQ(facts.preroll, QByteArray(kind.name).startsWith("trim_")) << "frames marked as not shown";
+    if (kind.audioSeconds > 0)
+    {
+        ASSERT_GE(facts.audioIndex, 0);
+        EXPECT_NEAR(facts.audioEnd - facts.audioStart, kind.audioSeconds, 0.1);
+    }
+    else
+        EXPECT_LT(facts.audioIndex, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sorbin, SourceFactsOfKinds, ::testing::ValuesIn(testsupport::mediaKinds()), kindName);
+
+// Files that hold no pictures: sound alone, and bytes that are no media at all.
+TEST(SourceFacts, SoundOnlyAndNoMedia)
+{
+    const QSourceNormalizer::Facts sound = QSourceNormalizer::probe(testsupport::clipMp3());
+    EXPECT_TRUE(sound.readable);
+    EXPECT_LT(sound.videoIndex, 0);
+    EXPECT_GE(sound.audioIndex, 0);
+    EXPECT_NEAR(sound.audioEnd - sound.audioStart, 3.0, 0.1);
+
+    const QString garbage = testsupport::newTempDir() + QStringLiteral("garbage.mp4");
+    ASSERT_TRUE(testsupport::writeAll(garbage, QByteArray(4096, 'x')));
+    EXPECT_FALSE(QSourceNormalizer::probe(garbage).readable);
+    EXPECT_FALSE(QSourceNormalizer::probe(garbage + QStringLiteral(".missing")).readable);
+}
+
+// The chain's sound rate comes from the task's format, 48000 where it names none or a bad one.
+TEST(SourceFacts, ChainSampleRateFromTheFormat)
+{
+    const struct { const char *format; int rate; } cases[] = {
+        {"samplerate=48000,vb=512", 48000}, {"vb=512,samplerate=44100,ab=128", 44100}, {"", 48000},
+        {"samplerate=abc", 48000}, {"samplerate=100", 48000}, {" samplerate=32000 ", 32000},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(QSourceNormalizer::chainSampleRate(QString::fromLatin1(c.format)), c.rate) << c.format;
+}
