@@ -761,6 +761,27 @@ namespace
                 fail("the transcoded video has no frames (libvlc writes none for a single-frame clip)", 0);
                 ok = false;
             }
+        // A stream of the input that the transcode left out (libvlc's mp4 output drops one that
+        // comes late) fails the pass: an output without its pictures or its sound is no output.
+        if (ok && shape.set)
+        {
+            auto has = [&tracks](const char *type) {
+                for (const TrackInfo &t : tracks)
+                    if (t.type == type && t.samples > 0)
+                        return true;
+                return false;
+            };
+            if (shape.videoFrames > 0 && !has("video"))
+            {
+                fail("the transcode left out the pictures", 0);
+                ok = false;
+            }
+            else if (shape.audioEnd >= 0 && !has("audio"))
+            {
+                fail("the transcode left out the sound", 0);
+                ok = false;
+            }
+        }
         if (ok && hiddenFrom > 0 && !endVideoEdit(destPath, hiddenFrom, error))
             ok = false;
         av_dict_free(&opts);

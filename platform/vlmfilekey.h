@@ -59,7 +59,8 @@ namespace platform
         // what the second frame (else the first) is off, and the first frame is shown no earlier.
         double videoStart = 0.0;
         double videoSecond = -1.0;
-        // Where the sound begins and ends (audioEnd -1: all of it).
+        // Where the sound begins and ends (audioEnd -1: all of it). With a shape, an output
+        // without the pictures (videoFrames > 0) or the sound (audioEnd >= 0) fails.
         double audioStart = 0.0;
         double audioEnd = -1.0;
         // The pictures' display matrix, written into the output's track header.

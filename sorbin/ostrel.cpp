@@ -862,8 +862,10 @@ bool Ostrel::encryptFrame(const QString &destPath, const QString &indexPath, con
     // the normalised source's tail covers for a short clip).
     const int threads = qBound(1, QThread::idealThreadCount() * 3 / 2, kMaxThreads);
     const QByteArray threadOption = "--sout-x264-options=threads=" + QByteArray::number(threads);
-    const char *const args[] = {"--file-caching=300", threadOption.constData()};
-    libvlc_instance_t *instance = libvlc_new(2, args);
+    // The mp4 output takes no stream after it has begun: it waits for 5 s of the input (not the
+    // 1.5 s of its default) for every stream to come, the pictures of slides included.
+    const char *const args[] = {"--file-caching=300", threadOption.constData(), "--sout-mux-caching=5000"};
+    libvlc_instance_t *instance = libvlc_new(3, args);
     if (!instance)
     {
         LOG_ERROR(L"libvlc_new failed");
@@ -1002,6 +1004,29 @@ bool Ostrel::encryptFrame(const QString &destPath, const QString &indexPath, con
             if (!sendMessage(2, QString::number(percent)))
                 m_stop = true;
         }
+        // A pass whose output left a stream out (libvlc's mp4 output, when a stream comes late
+        // on a busy machine) is run once more.
+        if (!retry && passEnded && attempt == 1 && !m_stop)
+        {
+            libvlc_vlm_stop_media(instance, name.constData());
+            if (libvlc_vlm_del_media(instance, name.constData()) == 0)
+            {
+                added = false;
+                result = true;
+                break;
+            }
+            const std::string why = platform::vlmFileError(instance);
+            if (why.find("left out") == std::string::npos)
+            {
+                added = false;
+                LOG_ERROR(L"the encrypted output could not be written: %s", why);
+                break;
+            }
+            LOG_WARNING(L"%s; the pass is run again", why);
+            added = false;
+            passEnded = false;
+            retry = true;
+        }
         if (!retry)
             break;
     }
@@ -1014,12 +1039,12 @@ bool Ostrel::encryptFrame(const QString &destPath, const QString &indexPath, con
             result = passEnded;
         else if (passEnded)
             LOG_ERROR(L"the encrypted output could not be written: %s", platform::vlmFileError(instance));
-        const platform::VlmFullFolder full = platform::vlmFullFolder(instance);
-        if (full == platform::VlmFullFolder::Work)
-            m_fullFolder = FullFolder::Work;
-        else if (full == platform::VlmFullFolder::Destination)
-            m_fullFolder = FullFolder::Output;
     }
+    const platform::VlmFullFolder full = platform::vlmFullFolder(instance);
+    if (full == platform::VlmFullFolder::Work)
+        m_fullFolder = FullFolder::Work;
+    else if (full == platform::VlmFullFolder::Destination)
+        m_fullFolder = FullFolder::Output;
     vlcLog.detach();
     libvlc_vlm_release(instance);
     libvlc_release(instance);

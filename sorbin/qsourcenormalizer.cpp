@@ -23,9 +23,11 @@ extern "C"
 namespace
 {
     // The pictures of a copy come at least this often (seconds between two frames); slower
-    // ones are encoded again at kSlowRate.
+    // ones are encoded again at kSlowRate (fewer than two a second: libvlc's decoder holds the
+    // first picture back until its mp4 output has begun without it).
     const double kLongestFrameGap = 0.5;
-    const double kSlowRate = 2.0;
+    const double kSlowestCopy = 2.0;
+    const double kSlowRate = 5.0;
     // The tail lasts at least this long and this many frames.
     const double kTailSeconds = 1.0;
     const int kTailFrames = 8;
@@ -59,6 +61,18 @@ namespace
         struct statvfs fs {};
         return ::statvfs(QFile::encodeName(folder).constData(), &fs) == 0
             && static_cast<unsigned long long>(fs.f_bavail) * fs.f_frsize < 1024ULL * 1024ULL;
+    }
+
+    // The rate of re-encoded pictures: slow ones repeated at kSlowRate, a late second frame
+    // evened out at the usual rate, else as they come (0: no fps filter).
+    double encodeRate(const QSourceNormalizer::Facts &facts)
+    {
+        const double rate = facts.fps();
+        if (rate < kSlowestCopy)
+            return kSlowRate;
+        if (facts.firstGap > kLongestFrameGap)
+            return std::min(60.0, std::round(rate));
+        return 0.0;
     }
 
     QString number(double value)
@@ -241,9 +255,8 @@ QStringList QSourceNormalizer::arguments(const Facts &facts, bool copyVideo, dou
         // Decoding applies the edit list and the display matrix; the last picture is held
         // through the tail (and through sound that lasts longer).
         QStringList filters;
-        const double rate = facts.fps();
-        if (rate < kSlowRate || facts.firstGap > kLongestFrameGap)
-            filters << QStringLiteral("fps=%1").arg(rate < kSlowRate ? kSlowRate : std::min(60.0, std::round(rate)));
+        if (encodeRate(facts) > 0)
+            filters << QStringLiteral("fps=%1").arg(encodeRate(facts));
         filters << QStringLiteral("tpad=stop_mode=clone:stop_duration=%1").arg(number(total))
                 << QStringLiteral("format=yuv420p");
         args << QStringLiteral("-vf") << filters.join(QLatin1Char(','))
@@ -271,7 +284,7 @@ QSourceNormalizer::Result QSourceNormalizer::run(const Facts &facts, const Progr
 {
     const bool video = facts.videoIndex >= 0;
     const double rate = facts.fps();
-    const bool copyable = video && !facts.preroll && rate >= kSlowRate && facts.firstGap <= kLongestFrameGap;
+    const bool copyable = video && !facts.preroll && rate >= kSlowestCopy && facts.firstGap <= kLongestFrameGap;
     if (copyable)
     {
         Result copy = runOnce(facts, true, progress);
@@ -297,7 +310,7 @@ QSourceNormalizer::Result QSourceNormalizer::runOnce(const Facts &facts, bool co
 
     // The tail: long enough for what libvlc drops at the end, and, for a short clip, for x264's
     // whole pipeline (a pass that never fills it gives no frame at all).
-    const double rate = video ? (copyVideo ? facts.fps() : std::max(kSlowRate, facts.fps())) : 0.0;
+    const double rate = video ? (copyVideo || encodeRate(facts) <= 0 ? facts.fps() : encodeRate(facts)) : 0.0;
     double tail = kTailSeconds;
     if (video && rate > 0)
     {

@@ -319,6 +319,27 @@ TEST_F(SorbinFaults, PassThatNeverStartsIsGivenUpByTheClock)
     EXPECT_TRUE(log.contains(QStringLiteral(" error::the broadcast did not start: libvlc could not open or play the source")));
 }
 
+// A transcode that leaves the pictures out (libvlc's mp4 output drops a stream that comes late;
+// here libvlc is handed a file of sound alone through the test hook): the pass runs once more,
+// then the run fails, saying why, instead of delivering a video without pictures.
+TEST_F(SorbinFaults, OutputWithoutThePicturesIsRunAgainThenFails)
+{
+    if (!QChildProcess::testHooksBuiltIn())
+        GTEST_SKIP() << "needs the test hooks, which a Release build leaves out";
+    useSource(testsupport::readAll(testsupport::clipH264Mp4()));
+    qputenv("SORBIN_TEST_VLC_INPUT", QFile::encodeName(testsupport::clipMp3()));
+    const RunResult r = sorbintest::runSorbin(arguments(8), m_pipe);
+    qunsetenv("SORBIN_TEST_VLC_INPUT");
+    expectCleanFailure(r);
+    int attempts = 0;
+    for (const Message &m : r.messages)
+        attempts += m.text == "4:media_name\n";
+    EXPECT_EQ(attempts, 2);
+    const QString log = sorbinLogText();
+    EXPECT_TRUE(log.contains(QStringLiteral(" warning::the transcode left out the pictures; the pass is run again"))) << log.toStdString();
+    EXPECT_TRUE(log.contains(QStringLiteral(" error::the encrypted output could not be written: the transcode left out the pictures")));
+}
+
 // SIGTERM while libvlc holds the run in its restarts: the run still ends within about two
 // seconds and leaves nothing.
 TEST_F(SorbinFaults, SigtermWhileLibvlcRetriesEndsInTime)

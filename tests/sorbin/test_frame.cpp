@@ -276,6 +276,41 @@ TEST(VlmFileKey, ContentKeyFromKeyText)
     }
 }
 
+// A stream that libvlc started at a wrapped time (2^32 ticks of 90 kHz, an empty edit of 13 hours)
+// starts with the others in the encrypted output; streams that start apart keep their distance.
+TEST(VlmFileKey, WrappedStartIsMovedBackToTheOthers)
+{
+    const QString clip = testsupport::clipH264Mp4();
+    ASSERT_FALSE(clip.isEmpty());
+    struct Case { const char *what; const char *videoOffset; double videoStart; };
+    const Case cases[] = {{"wrapped", "47721.858844", 0.0}, {"half a second late", "0.5", 0.5}};
+    for (const Case &c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        const QString dir = testsupport::newTempDir();
+        const QString plain = dir + QStringLiteral("plain.mp4");
+        const Tool made = runTool(QStringLiteral("ffmpeg"),
+            {QStringLiteral("-nostdin"), QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-itsoffset"), QString::fromLatin1(c.videoOffset),
+             QStringLiteral("-i"), clip, QStringLiteral("-i"), clip, QStringLiteral("-map"), QStringLiteral("0:v"), QStringLiteral("-map"),
+             QStringLiteral("1:a"), QStringLiteral("-c"), QStringLiteral("copy"), plain});
+        ASSERT_EQ(made.exitCode, 0) << made.err.constData();
+        const testsupport::MediaFacts before = testsupport::probeMedia(plain);
+        ASSERT_TRUE(before.ok && before.first(QStringLiteral("video")));
+        ASSERT_NEAR(before.first(QStringLiteral("video"))->start, QString::fromLatin1(c.videoOffset).toDouble(), 0.05);
+
+        const std::string dest = (dir + QStringLiteral("out.mp4")).toStdString();
+        std::string error;
+        ASSERT_TRUE(platform::vlmEncryptFile(plain.toStdString(), dest, (dir + QStringLiteral("out.inx")).toStdString(),
+                                             kKey.toStdString(), &error)) << error;
+        const testsupport::MediaFacts out = testsupport::probeMedia(QString::fromStdString(dest), QString::fromLatin1(kKey));
+        ASSERT_TRUE(out.ok) << out.error.toStdString();
+        ASSERT_TRUE(out.first(QStringLiteral("video")) && out.first(QStringLiteral("audio")));
+        EXPECT_NEAR(out.first(QStringLiteral("video"))->start, c.videoStart, 0.05);
+        EXPECT_NEAR(out.first(QStringLiteral("audio"))->start, 0.0, 0.05);
+        EXPECT_NEAR(out.first(QStringLiteral("video"))->length(), before.first(QStringLiteral("video"))->length(), 0.05);
+    }
+}
+
 // The layer never leaves a plain or half MP4 at the destination.
 TEST(VlmFileKey, FailedPassesLeaveNoOutput)
 {

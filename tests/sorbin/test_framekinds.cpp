@@ -79,8 +79,8 @@ TEST_P(HighStrengthKinds, ReencodesWholeFromZeroAtTheShownSize)
     const double frame = 1.0 / kind.fps;
     EXPECT_NEAR(v->start, 0.0, 0.05);
     EXPECT_NEAR(v->length(), kind.videoSeconds, std::max(frame, 0.05));
-    // Pictures slower than two a second come out repeated at two a second.
-    EXPECT_EQ(frames, kind.fps < 2 ? int(std::lround(kind.videoSeconds * 2)) : kind.shownFrames);
+    // Pictures slower than two a second come out repeated at five a second.
+    EXPECT_EQ(frames, kind.fps < 2 ? int(std::lround(kind.videoSeconds * 5)) : kind.shownFrames);
     EXPECT_EQ(out.shownWidth(), kind.shownWidth);
     EXPECT_EQ(out.shownHeight(), kind.shownHeight);
     if (kind.audioSeconds > 0)
