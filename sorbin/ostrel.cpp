@@ -58,6 +58,8 @@ namespace
     const int kPollMs = 500;
     // x264's frame threads in libvlc, at most.
     const int kMaxThreads = 16;
+    // While the source is read before the transcode, a sign of life this often.
+    const qint64 kAliveMs = 5000;
     // Percent of the progress that the normalising step reports.
     const int kNormalWeight = 10;
     // On standard error for the main program, beside the failure.
@@ -836,9 +838,21 @@ bool Ostrel::encryptFrame(const QString &destPath, const QString &indexPath, con
     const qint64 startWait = waitBound("SORBIN_START_WAIT_MS", kStartWaitMs);
     const qint64 stallWait = waitBound("SORBIN_STALL_WAIT_MS", kStallWaitMs);
 
-    // What the source holds, read through the opened descriptor.
+    // What the source holds, read through the opened descriptor. A long read (hours of video on
+    // a slow disk) tells the main program now and then that the run is alive.
     const QString input = sourceInput();
-    const QSourceNormalizer::Facts facts = QSourceNormalizer::probe(input);
+    qint64 alive = tickCount();
+    const QSourceNormalizer::Facts facts = QSourceNormalizer::probe(input, [&]() {
+        if (tickCount() - alive >= kAliveMs)
+        {
+            alive = tickCount();
+            if (!sendMessage(2, QStringLiteral("0")))
+                m_stop = true;
+        }
+        return !m_stop.load();
+    });
+    if (m_stop)
+        return false;
     if (!facts.readable || (facts.videoIndex < 0 && facts.audioIndex < 0))
     {
         LOG_ERROR(L"the source %s holds no pictures or sound that can be read", source);

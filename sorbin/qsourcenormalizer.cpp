@@ -134,7 +134,7 @@ void QSourceNormalizer::setStallMs(qint64 stallMs)
     m_stallMs = std::max<qint64>(1000, stallMs);
 }
 
-QSourceNormalizer::Facts QSourceNormalizer::probe(const QString &path)
+QSourceNormalizer::Facts QSourceNormalizer::probe(const QString &path, const std::function<bool()> &goOn)
 {
     Facts facts;
     AVFormatContext *in = nullptr;
@@ -179,8 +179,15 @@ QSourceNormalizer::Facts QSourceNormalizer::probe(const QString &path)
     std::vector<double> firstTimes;
     bool videoSeen = false, audioSeen = false;
     AVPacket *pkt = av_packet_alloc();
+    long long read = 0;
     while (pkt && av_read_frame(in, pkt) >= 0)
     {
+        if (++read % 256 == 0 && goOn && !goOn())
+        {
+            av_packet_unref(pkt);
+            facts.readable = false;
+            break;
+        }
         const int si = pkt->stream_index;
         if (si != facts.videoIndex && si != facts.audioIndex)
         {

@@ -61,7 +61,9 @@ public:
     // the child); `folder`: the private work folder, ending with "/"; `sampleRate` of the chain.
     QSourceNormalizer(const QString &input, int inputFd, const QString &folder, int sampleRate);
 
-    static Facts probe(const QString &path);
+    // `goOn` is asked now and then while the packets are read (a long file on a slow disk);
+    // false ends the reading (the facts are then not readable).
+    static Facts probe(const QString &path, const std::function<bool()> &goOn = {});
     // Frames of x264's pipeline in libvlc (lookahead, B-frames, frame threads) plus a margin:
     // a re-encode shorter than this gives no frame at all, so the tail makes up the rest.
     static int pipelineFrames(int threads);
