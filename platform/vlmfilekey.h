@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include <vlc/vlc.h>
@@ -44,21 +45,44 @@ extern "C"
 
 namespace platform
 {
+    // What the encrypting remux keeps of a flagged instance's next broadcasts, in the times of
+    // the broadcast's input. libvlc's transcode may start a stream late (by a frame, or by a
+    // wrapped 2^32/90 kHz), show the first frame early, and drop what it holds at the end;
+    // the input carries a tail past its end for that, which is cut off again here.
+    struct VlmOutputShape
+    {
+        bool set = false;
+        // The first videoFrames frames in display order are shown (-1: all). Frames decoded
+        // before the last of them but shown after it stay in the file, hidden by the edit list.
+        long long videoFrames = -1;
+        // Where the first and the second frame belong (-1: unknown): each stream is moved by
+        // what the second frame (else the first) is off, and the first frame is shown no earlier.
+        double videoStart = 0.0;
+        double videoSecond = -1.0;
+        // Where the sound begins and ends (audioEnd -1: all of it). With a shape, an output
+        // without the pictures (videoFrames > 0) or the sound (audioEnd >= 0) fails.
+        double audioStart = 0.0;
+        double audioEnd = -1.0;
+        // The pictures' display matrix, written into the output's track header.
+        bool hasMatrix = false;
+        int32_t matrix[9] = {0};
+    };
+    void vlmSetOutputShape(libvlc_instance_t *instance, const VlmOutputShape &shape);
+
     // Why the last libvlc_vlm_del_media of a flagged instance returned -1 (empty after success).
     std::string vlmFileError(libvlc_instance_t *instance);
     // Which folder had no room left when that call failed: the work folder (the plain
     // transcode) or the destination's.
     enum class VlmFullFolder { None, Work, Destination };
     VlmFullFolder vlmFullFolder(libvlc_instance_t *instance);
-    // Frames of the first video stream of a media file (its count, else duration times frame
-    // rate); -1 when libavformat can't tell, 0 for a file without video.
-    long long vlmVideoFrames(const std::string &path);
     // The 16-byte content key for a key text (rule above).
     std::string vlmContentKey(const std::string &keyText);
     // Stream-copies an MP4 (or any input libavformat reads) to destPath as CENC MP4 and writes
     // the index at indexPath. On failure nothing is left at destPath or indexPath and
     // *error (if given) says why, and *destFull whether the destination's folder had no room left.
+    // With a shape, the streams are cut and moved as it says (each starts near 0 in any case).
     bool vlmEncryptFile(const std::string &plainPath, const std::string &destPath,
                         const std::string &indexPath, const std::string &keyText,
-                        std::string *error = nullptr, bool *destFull = nullptr);
+                        std::string *error = nullptr, bool *destFull = nullptr,
+                        const VlmOutputShape &shape = VlmOutputShape());
 }

@@ -26,6 +26,7 @@
 #include "cstringhelp.h"
 #include "fdio.h"
 #include "logger.h"
+#include "qsourcenormalizer.h"
 #include "qvepfile.h"
 #include "qvlclog.h"
 #include "qwriteconfig.h"
@@ -55,8 +56,12 @@ namespace
     const qint64 kStallWaitMs = 60000;
     // Between two position polls.
     const int kPollMs = 500;
-    // A source of fewer video frames is encoded on one x264 thread (see encryptFrame).
-    const long long kOneThreadFrames = 1000;
+    // x264's frame threads in libvlc, at most.
+    const int kMaxThreads = 16;
+    // While the source is read before the transcode, a sign of life this often.
+    const qint64 kAliveMs = 5000;
+    // Percent of the progress that the normalising step reports.
+    const int kNormalWeight = 10;
     // On standard error for the main program, beside the failure.
     const char kSingleFrame[] = "sorbin: the video has a single frame";
 
@@ -833,23 +838,48 @@ bool Ostrel::encryptFrame(const QString &destPath, const QString &indexPath, con
     const qint64 startWait = waitBound("SORBIN_START_WAIT_MS", kStartWaitMs);
     const qint64 stallWait = waitBound("SORBIN_STALL_WAIT_MS", kStallWaitMs);
 
-    // libvlc's transcode stops draining x264 at the first empty answer, and x264's frame threads
-    // answer empty while their pipeline fills: a clip shorter than lookahead and threads
-    // together (a few hundred frames at most) lost all its frames. Such a clip is encoded on one
-    // thread, which answers with a frame for as long as it holds one.
-    const long long frames = platform::vlmVideoFrames(fsPath(sourceInput()).toStdString());
+    // What the source holds, read through the opened descriptor. A long read (hours of video on
+    // a slow disk) tells the main program now and then that the run is alive.
+    const QString input = sourceInput();
+    qint64 alive = tickCount();
+    const QSourceNormalizer::Facts facts = QSourceNormalizer::probe(input, [&]() {
+        if (tickCount() - alive >= kAliveMs)
+        {
+            alive = tickCount();
+            if (!sendMessage(2, QStringLiteral("0")))
+                m_stop = true;
+        }
+        return !m_stop.load();
+    });
+    if (m_stop)
+        return false;
+    if (!facts.readable || (facts.videoIndex < 0 && facts.audioIndex < 0))
+    {
+        LOG_ERROR(L"the source %s holds no pictures or sound that can be read", source);
+        return false;
+    }
+    const long long frames = facts.videoIndex >= 0 ? facts.videoFrames : 0;
     if (frames == 1)
     {
-        // The mp4 output ends each track one frame early: one frame leaves none.
+        // A re-encode needs a second frame to time the first.
         LOG_ERROR(L"the source %s has a single video frame, which can't be re-encoded", source);
         std::fprintf(stderr, "%s\n", kSingleFrame);
         std::fflush(stderr);
         return false;
     }
-    const bool oneThread = frames < kOneThreadFrames; // also where the count is unknown (-1)
-    LOG_INFO(L"source video frames %lld%s", frames, oneThread ? " (encoded on one thread)" : "");
-    const char *const args[] = {"--file-caching=300", "--sout-x264-options=threads=1"};
-    libvlc_instance_t *instance = libvlc_new(oneThread ? 2 : 1, args);
+    LOG_INFO(L"source: %lld frames %s..%s s (%s a second, first gap %s s%s, rotation %d), sound %s..%s s",
+             frames, QString::number(facts.videoStart), QString::number(facts.videoEnd), QString::number(facts.fps()),
+             QString::number(facts.firstGap), facts.preroll ? ", frames not shown" : "", facts.rotation,
+             QString::number(facts.audioStart), QString::number(facts.audioEnd));
+
+    // x264 on all its frame threads (at most 16, so that its pipeline has a known depth, which
+    // the normalised source's tail covers for a short clip).
+    const int threads = qBound(1, QThread::idealThreadCount() * 3 / 2, kMaxThreads);
+    const QByteArray threadOption = "--sout-x264-options=threads=" + QByteArray::number(threads);
+    // The mp4 output takes no stream after it has begun: it waits for 5 s of the input (not the
+    // 1.5 s of its default) for every stream to come, the pictures of slides included.
+    const char *const args[] = {"--file-caching=300", threadOption.constData(), "--sout-mux-caching=5000"};
+    libvlc_instance_t *instance = libvlc_new(3, args);
     if (!instance)
     {
         LOG_ERROR(L"libvlc_new failed");
@@ -878,9 +908,22 @@ bool Ostrel::encryptFrame(const QString &destPath, const QString &indexPath, con
                               .arg(m_task.format(), escapeChainText(destPath));
     LOG_INFO(chain);
     const QByteArray output = chain.toUtf8();
-    // A file URL: a path with "://" in it is never taken for a network address. The opened
-    // source, whatever holds its name now.
-    const QByteArray input = QUrl::fromLocalFile(sourceInput()).toEncoded();
+
+    QSourceNormalizer normalizer(input, m_sourceFd, m_work.path(), QSourceNormalizer::chainSampleRate(m_task.format()));
+    normalizer.setPipelineFrames(QSourceNormalizer::pipelineFrames(threads));
+    normalizer.setStallMs(stallWait);
+    QSourceNormalizer::Result normal;
+    qint64 lastSend = -1;
+    const QSourceNormalizer::Progress progress = [&](int percent) {
+        const qint64 now = tickCount();
+        if (percent >= 0 && (lastSend < 0 || now - lastSend >= kPollMs))
+        {
+            lastSend = now;
+            if (!sendMessage(2, QString::number(percent * kNormalWeight / 100)))
+                m_stop = true;
+        }
+        return !m_stop.load();
+    };
 
     QByteArray name;
     bool added = false;
@@ -892,6 +935,28 @@ bool Ostrel::encryptFrame(const QString &destPath, const QString &indexPath, con
             next += "-" + QByteArray::number(attempt);
         name = next;
         sendLog(QStringLiteral("media_name"));
+        if (!normal.ok)
+        {
+            // libvlc reads the normalised copy in the private work folder, never the source.
+            normal = normalizer.run(facts, progress);
+            if (!normal.ok)
+            {
+                if (normal.error.startsWith(QLatin1String("no room")))
+                    m_fullFolder = FullFolder::Work;
+                if (!m_stop)
+                    LOG_ERROR(L"the source %s could not be made ready for the transcode: %s", source, normal.error);
+                break;
+            }
+            platform::vlmSetOutputShape(instance, normal.shape);
+        }
+        QString vlcInput = normal.path;
+#ifdef VANTREL_TEST_HOOKS
+        // Test hook: libvlc reads this file instead (one it can't play, for the bounds of a pass).
+        if (!qEnvironmentVariableIsEmpty("SORBIN_TEST_VLC_INPUT"))
+            vlcInput = qEnvironmentVariable("SORBIN_TEST_VLC_INPUT");
+#endif
+        // A file URL: a path with "://" in it is never taken for a network address.
+        const QByteArray input = QUrl::fromLocalFile(vlcInput).toEncoded();
         if (libvlc_vlm_add_broadcast(instance, name.constData(), input.constData(), output.constData(), 0, nullptr, 1, 1) != 0)
         {
             LOG_ERROR(L"libvlc_vlm_add_broadcast failed");
@@ -948,10 +1013,33 @@ bool Ostrel::encryptFrame(const QString &destPath, const QString &indexPath, con
                 LOG_ERROR(L"the broadcast made no progress for %lld ms (position %f)", now - lastRise, static_cast<double>(position));
                 break;
             }
-            // "100" is kept for the finished output.
-            const int percent = qBound(0, static_cast<int>(position * 100.0f), 99);
+            // "100" is kept for the finished output; the normalising step had the first part.
+            const int percent = qBound(0, kNormalWeight + static_cast<int>(position * (100.0f - kNormalWeight)), 99);
             if (!sendMessage(2, QString::number(percent)))
                 m_stop = true;
+        }
+        // A pass whose output left a stream out (libvlc's mp4 output, when a stream comes late
+        // on a busy machine) is run once more.
+        if (!retry && passEnded && attempt == 1 && !m_stop)
+        {
+            libvlc_vlm_stop_media(instance, name.constData());
+            if (libvlc_vlm_del_media(instance, name.constData()) == 0)
+            {
+                added = false;
+                result = true;
+                break;
+            }
+            const std::string why = platform::vlmFileError(instance);
+            if (why.find("left out") == std::string::npos)
+            {
+                added = false;
+                LOG_ERROR(L"the encrypted output could not be written: %s", why);
+                break;
+            }
+            LOG_WARNING(L"%s; the pass is run again", why);
+            added = false;
+            passEnded = false;
+            retry = true;
         }
         if (!retry)
             break;
@@ -965,16 +1053,18 @@ bool Ostrel::encryptFrame(const QString &destPath, const QString &indexPath, con
             result = passEnded;
         else if (passEnded)
             LOG_ERROR(L"the encrypted output could not be written: %s", platform::vlmFileError(instance));
-        const platform::VlmFullFolder full = platform::vlmFullFolder(instance);
-        if (full == platform::VlmFullFolder::Work)
-            m_fullFolder = FullFolder::Work;
-        else if (full == platform::VlmFullFolder::Destination)
-            m_fullFolder = FullFolder::Output;
     }
+    const platform::VlmFullFolder full = platform::vlmFullFolder(instance);
+    if (full == platform::VlmFullFolder::Work)
+        m_fullFolder = FullFolder::Work;
+    else if (full == platform::VlmFullFolder::Destination)
+        m_fullFolder = FullFolder::Output;
     vlcLog.detach();
     libvlc_vlm_release(instance);
     libvlc_release(instance);
     vlcLog.finish();
+    if (!normal.path.isEmpty())
+        QFile::remove(normal.path);
     if (result)
     {
         struct stat st;

@@ -29,15 +29,16 @@
 // Frame encryption waits in wall-clock time: a pass that never starts is given up after 31 s
 // and tried once more, a started pass that makes no progress for 60 s fails. The environment
 // variables SORBIN_START_WAIT_MS and SORBIN_STALL_WAIT_MS shorten these bounds (for tests).
-// A source of fewer than 1000 video frames is encoded on one x264 thread (libvlc loses the frames
-// of a clip shorter than x264's thread pipeline); one of a single frame is refused.
+// libvlc reads no teacher's file as it is, but a normalised copy that ffmpeg makes of it in the
+// private work folder (QSourceNormalizer); the encrypting remux cuts libvlc's output back to the
+// source's spans. A source of a single video frame is refused.
 // The source is read through one descriptor, opened once: the one the main program hands down
 // (SORBIN_SOURCE_FD, checked against SORBIN_SOURCE_ID, "<device>:<inode>:<size>:<mtime ns>"),
 // else the file the task names. A source whose size or modification time changes meanwhile
 // fails the run.
-// Its plain transcode lives in a QWorkFolder of the user's data folder, removed when the run
-// ends in any way but SIGKILL; the next run (or the main program's next start) sweeps what a
-// killed one left.
+// The normalised copy and the plain transcode live in a QWorkFolder of the user's data folder,
+// removed when the run ends in any way but SIGKILL; the next run (or the main program's next
+// start) sweeps what a killed one left.
 class Ostrel : public QThread
 {
     Q_OBJECT

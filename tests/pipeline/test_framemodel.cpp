@@ -1072,6 +1072,7 @@ TEST_F(FrameModelTest, NameTooLongOrDiskFullIsToldBeforeTheChildStarts)
     struct Case {
         const char *what;
         QString name;
+        int mode;
         qint64 freeBytes;
         const char *reason;
     };
@@ -1079,13 +1080,15 @@ TEST_F(FrameModelTest, NameTooLongOrDiskFullIsToldBeforeTheChildStarts)
     for (int i = 0; i < 80; ++i)
         longName += QStringLiteral("课");
     const Case cases[] = {
-        {"name too long", longName + QStringLiteral(".mp4"), -1, "文件名过长"},
-        {"disk full", QStringLiteral("full.mp4"), 1024 * 1024, "磁盘空间不足"},
+        {"name too long", longName + QStringLiteral(".mp4"), 7, -1, "文件名过长"},
+        {"disk full", QStringLiteral("full.mp4"), 7, 1024 * 1024, "磁盘空间不足"},
+        // Room for the output and a plain transcode, not for the normalised copy beside it.
+        {"no room for the normalised copy", QStringLiteral("normal.mp4"), 8, 3 * 1024 * 1024, "磁盘空间不足"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         QFrameModel::setFreeSpaceReader([&c](const QString &) { return c.freeBytes; });
-        auto video = makeVideo(QStringLiteral("success"), c.name);
+        auto video = makeVideo(QStringLiteral("success"), c.name, c.mode);
         QFrameModel model(video);
         const QString message = runStage(model);
         EXPECT_TRUE(message.contains(QString::fromUtf8(c.reason))) << message.toStdString();

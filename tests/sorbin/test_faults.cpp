@@ -1,4 +1,5 @@
 #include <chrono>
+#include <sstream>
 #include <thread>
 
 #include <fcntl.h>
@@ -274,7 +275,7 @@ TEST_F(SorbinFaults, VanishedSourceFailsAtOnce)
     EXPECT_TRUE(sorbinLogText().contains(QStringLiteral("is not a readable file")));
 }
 
-// Bytes that are no video: the run fails within the (shortened) bounds, and the log says why
+// Bytes that are no video: the run fails at once, before any transcode, and the log says why
 // at level 1.
 TEST_F(SorbinFaults, SourceThatIsNoVideoFailsWithItsReason)
 {
@@ -282,23 +283,30 @@ TEST_F(SorbinFaults, SourceThatIsNoVideoFailsWithItsReason)
     QElapsedTimer clock;
     clock.start();
     const RunResult r = sorbintest::runSorbin(arguments(8), m_pipe);
-    EXPECT_LT(clock.elapsed(), 40000);
+    EXPECT_LT(clock.elapsed(), 15000);
     expectCleanFailure(r);
+    for (const Message &m : r.messages)
+        EXPECT_NE(m.text, "4:media_name\n") << "no broadcast for bytes that are no media";
     const QString log = sorbinLogText();
-    EXPECT_TRUE(log.contains(QStringLiteral(" error::the broadcast did not start"))
-                || log.contains(QStringLiteral(" error::the encrypted output could not be written: ")))
+    EXPECT_TRUE(log.contains(QStringLiteral(" error::the source ")) && log.contains(QStringLiteral("holds no pictures or sound that can be read")))
         << log.toStdString();
 }
 
-// A few bytes that libvlc can't open: it restarts the broadcast over and over and never plays
-// (each position call then takes seconds). Each attempt is given up by the wall clock, the
-// second one fails the run.
+// A few bytes that libvlc can't open (planted in place of the normalised copy through the test
+// hook): it restarts the broadcast over and over and never plays (each position call then takes
+// seconds). Each attempt is given up by the wall clock, the second one fails the run.
 TEST_F(SorbinFaults, PassThatNeverStartsIsGivenUpByTheClock)
 {
-    useSource("not a video");
+    if (!QChildProcess::testHooksBuiltIn())
+        GTEST_SKIP() << "needs the test hooks, which a Release build leaves out";
+    useSource(testsupport::readAll(testsupport::clipH264Mp4()));
+    const QString garbage = testsupport::newTempDir() + QStringLiteral("not-a-video.mp4");
+    ASSERT_TRUE(testsupport::writeAll(garbage, "not a video"));
+    qputenv("SORBIN_TEST_VLC_INPUT", QFile::encodeName(garbage));
     QElapsedTimer clock;
     clock.start();
     const RunResult r = sorbintest::runSorbin(arguments(8), m_pipe);
+    qunsetenv("SORBIN_TEST_VLC_INPUT");
     // No hang: two attempts of 4 s, each libvlc call seconds late (many on a loaded machine).
     EXPECT_LT(clock.elapsed(), 90000) << "two attempts of 4 s, each libvlc call at most a few seconds late";
     expectCleanFailure(r);
@@ -311,24 +319,53 @@ TEST_F(SorbinFaults, PassThatNeverStartsIsGivenUpByTheClock)
     EXPECT_TRUE(log.contains(QStringLiteral(" error::the broadcast did not start: libvlc could not open or play the source")));
 }
 
+// A transcode that leaves the pictures out (libvlc's mp4 output drops a stream that comes late;
+// here libvlc is handed a file of sound alone through the test hook): the pass runs once more,
+// then the run fails, saying why, instead of delivering a video without pictures.
+TEST_F(SorbinFaults, OutputWithoutThePicturesIsRunAgainThenFails)
+{
+    if (!QChildProcess::testHooksBuiltIn())
+        GTEST_SKIP() << "needs the test hooks, which a Release build leaves out";
+    useSource(testsupport::readAll(testsupport::clipH264Mp4()));
+    qputenv("SORBIN_TEST_VLC_INPUT", QFile::encodeName(testsupport::clipMp3()));
+    const RunResult r = sorbintest::runSorbin(arguments(8), m_pipe);
+    qunsetenv("SORBIN_TEST_VLC_INPUT");
+    expectCleanFailure(r);
+    int attempts = 0;
+    for (const Message &m : r.messages)
+        attempts += m.text == "4:media_name\n";
+    EXPECT_EQ(attempts, 2);
+    const QString log = sorbinLogText();
+    EXPECT_TRUE(log.contains(QStringLiteral(" warning::the transcode left out the pictures; the pass is run again"))) << log.toStdString();
+    EXPECT_TRUE(log.contains(QStringLiteral(" error::the encrypted output could not be written: the transcode left out the pictures")));
+}
+
 // SIGTERM while libvlc holds the run in its restarts: the run still ends within about two
 // seconds and leaves nothing.
 TEST_F(SorbinFaults, SigtermWhileLibvlcRetriesEndsInTime)
 {
-    useSource("not a video");
+    if (!QChildProcess::testHooksBuiltIn())
+        GTEST_SKIP() << "needs the test hooks, which a Release build leaves out";
+    useSource(testsupport::readAll(testsupport::clipH264Mp4()));
+    const QString garbage = testsupport::newTempDir() + QStringLiteral("not-a-video.mp4");
+    ASSERT_TRUE(testsupport::writeAll(garbage, "not a video"));
     sorbintest::PipeRecorder recorder(m_pipe.toStdString());
     ASSERT_TRUE(recorder.listening());
     QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("SORBIN_TEST_VLC_INPUT"), garbage);
+    child.setProcessEnvironment(env);
     child.start(sorbintest::sorbinPath(), arguments(8));
     ASSERT_TRUE(child.waitForStarted(10000));
     child.closeWriteChannel();
-    // Two progress polls: libvlc is restarting the broadcast by now.
-    ASSERT_TRUE(testsupport::waitUntil([&recorder]() {
-        int polls = 0;
-        for (const Message &m : recorder.messages())
-            polls += m.code() == 2;
-        return polls >= 2;
+    // The broadcast's private folder, then two more progress polls: libvlc is restarting it by now.
+    const QString work = QWorkFolder::defaultRoot() + QWorkFolder::ownerName(long(child.processId())) + QLatin1Char('/');
+    size_t before = 0;
+    ASSERT_TRUE(testsupport::waitUntil([&]() {
+        before = recorder.messages().size();
+        return !QDir(work).entryList({QStringLiteral("vlm-*")}, QDir::Dirs).isEmpty();
     }, 20000));
+    ASSERT_TRUE(testsupport::waitUntil([&]() { return recorder.messages().size() >= before + 2; }, 20000));
     const qint64 took = endWithSignal(child, SIGTERM);
     ASSERT_GE(took, 0);
     recorder.finish();
@@ -387,14 +424,14 @@ TEST_P(EndedMidTranscode, LeavesNoPlainCopy)
     child.start(sorbintest::sorbinPath(), arguments(8));
     ASSERT_TRUE(child.waitForStarted(10000));
     child.closeWriteChannel();
-    // The first progress message: the broadcast runs and writes its plain transcode.
-    const bool running = testsupport::waitUntil([&recorder]() {
-        for (const Message &m : recorder.messages())
-            if (m.code() == 2)
-                return true;
-        return false;
-    }, 30000);
-    ASSERT_TRUE(running);
+    // The broadcast's private folder, then a progress message: it runs and writes its plain transcode.
+    const QString folder = QWorkFolder::defaultRoot() + QWorkFolder::ownerName(long(child.processId())) + QLatin1Char('/');
+    size_t before = 0;
+    ASSERT_TRUE(testsupport::waitUntil([&]() {
+        before = recorder.messages().size();
+        return !QDir(folder).entryList({QStringLiteral("vlm-*")}, QDir::Dirs).isEmpty();
+    }, 30000));
+    ASSERT_TRUE(testsupport::waitUntil([&]() { return recorder.messages().size() > before; }, 30000));
     EXPECT_EQ(entries(m_dir), QStringList {m_fileName}) << "the transcode is not written beside the video";
     const QStringList work = entries(QWorkFolder::defaultRoot());
     ASSERT_EQ(work.size(), 1);
@@ -428,6 +465,124 @@ TEST_P(EndedMidTranscode, LeavesNoPlainCopy)
 }
 
 INSTANTIATE_TEST_SUITE_P(Sorbin, EndedMidTranscode, ::testing::Values(SIGTERM, SIGKILL));
+
+// Ending a run while ffmpeg makes the normalised copy (the real ffmpeg, reading at the clip's
+// own pace through a wrapper that notes its process id). SIGTERM: the run ends within about two
+// seconds and ffmpeg with it. SIGKILL: ffmpeg ends too (it is tied to the run), and the copy
+// waits in the run's private folder until the next run sweeps it. An ffmpeg that fails: the run
+// fails and leaves nothing.
+enum class NormaliserEnd { Sigterm, Sigkill, FfmpegFails };
+
+void PrintTo(NormaliserEnd end, std::ostream *os)
+{
+    *os << (end == NormaliserEnd::Sigterm ? "Sigterm" : end == NormaliserEnd::Sigkill ? "Sigkill" : "FfmpegFails");
+}
+
+class EndedWhileNormalising : public SorbinFaults, public ::testing::WithParamInterface<NormaliserEnd>
+{
+protected:
+    // The ffmpeg the run starts: a script that notes its pid, then runs the real ffmpeg reading
+    // at the clip's pace (or, failing, writes half a file and exits with 1).
+    QString wrapper(bool fail)
+    {
+        const QString dir = testsupport::newTempDir();
+        m_marker = dir + QStringLiteral("ffmpeg.pid");
+        const QString script = dir + QStringLiteral("ffmpeg");
+        const QByteArray body = fail
+            ? "#!/bin/sh\necho $$ > \"" + QFile::encodeName(m_marker) + "\"\nfor last; do :; done\nprintf half > \"$last\"\nexit 1\n"
+            : "#!/bin/sh\necho $$ > \"" + QFile::encodeName(m_marker) + "\"\nexec ffmpeg -re \"$@\"\n";
+        if (!testsupport::writeAll(script, body) || ::chmod(QFile::encodeName(script).constData(), 0700) != 0)
+            return QString();
+        return script;
+    }
+
+    // The noted ffmpeg has ended (or is a zombie waiting for its parent) within `ms`.
+    bool ffmpegGone(int ms) const
+    {
+        const pid_t pid = pid_t(testsupport::readAll(m_marker).trimmed().toInt());
+        if (pid <= 0)
+            return false;
+        return testsupport::waitUntil([pid]() {
+            const QByteArray stat = testsupport::readAll(QStringLiteral("/proc/%1/stat").arg(pid));
+            const int close = stat.lastIndexOf(')');
+            return stat.isEmpty() || (close > 0 && stat.mid(close + 2, 1) == "Z");
+        }, ms);
+    }
+
+    QString m_marker;
+};
+
+TEST_P(EndedWhileNormalising, LeavesNothingAndNoFfmpeg)
+{
+    const NormaliserEnd end = GetParam();
+    const QString clip = longClip();
+    ASSERT_FALSE(clip.isEmpty());
+    useSource(testsupport::readAll(clip));
+    const QString ffmpeg = wrapper(end == NormaliserEnd::FfmpegFails);
+    ASSERT_FALSE(ffmpeg.isEmpty());
+
+    sorbintest::PipeRecorder recorder(m_pipe.toStdString());
+    ASSERT_TRUE(recorder.listening());
+    QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("VANTREL_FFMPEG"), ffmpeg);
+    child.setProcessEnvironment(env);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(sorbintest::sorbinPath(), arguments(8));
+    ASSERT_TRUE(child.waitForStarted(10000));
+    child.closeWriteChannel();
+
+    if (end == NormaliserEnd::FfmpegFails)
+    {
+        ASSERT_TRUE(child.waitForFinished(60000));
+        const std::vector<Message> messages = recorder.finish();
+        EXPECT_EQ(child.exitCode(), 1);
+        ASSERT_FALSE(messages.empty());
+        EXPECT_EQ(messages.back().text, "1:failed\n");
+        EXPECT_FALSE(hasProgress100(messages));
+        for (const Message &m : messages)
+            EXPECT_NE(m.code(), 3) << "no output is reported";
+        EXPECT_TRUE(sorbinLogText().contains(QStringLiteral("could not normalise the source"))) << sorbinLogText().toStdString();
+        expectNothingLeft();
+        return;
+    }
+
+    // ffmpeg runs and has begun the copy in the run's private folder.
+    const QString folder = QWorkFolder::defaultRoot() + QWorkFolder::ownerName(long(child.processId())) + QLatin1Char('/');
+    ASSERT_TRUE(testsupport::waitUntil([&]() { return QFile::exists(m_marker) && QFile::exists(folder + QStringLiteral("source.mkv")); }, 30000));
+    EXPECT_EQ(entries(m_dir), QStringList {m_fileName}) << "the copy is not written beside the video";
+
+    const qint64 took = endWithSignal(child, end == NormaliserEnd::Sigterm ? SIGTERM : SIGKILL);
+    ASSERT_GE(took, 0);
+    const std::vector<Message> messages = recorder.finish();
+    EXPECT_FALSE(hasProgress100(messages));
+    EXPECT_TRUE(ffmpegGone(10000)) << "ffmpeg ends with the run";
+
+    if (end == NormaliserEnd::Sigterm)
+    {
+        EXPECT_LT(took, 2500) << "ends within about two seconds";
+        EXPECT_EQ(child.exitCode(), 1);
+        expectNothingLeft();
+        return;
+    }
+    // Killed: the copy waits in the private folder for the next run's sweep.
+    EXPECT_TRUE(QFile::exists(folder + QStringLiteral("source.mkv")));
+    const QString other = testsupport::newTempDir();
+    ASSERT_TRUE(testsupport::writeAll(other + QStringLiteral("a.mp4"), QByteArray(3000, 'a')));
+    const QString pipe = sorbintest::newPipeName();
+    const RunResult next = sorbintest::runSorbin(
+        {sorbintest::taskJson(7, other, QStringLiteral("a.mp4"), QStringLiteral("k.vep")), QString::fromLatin1(kKey), pipe}, pipe);
+    EXPECT_EQ(next.exitCode, 0) << next.output.constData();
+    expectNothingLeft();
+}
+
+INSTANTIATE_TEST_SUITE_P(Sorbin, EndedWhileNormalising,
+                         ::testing::Values(NormaliserEnd::Sigterm, NormaliserEnd::Sigkill, NormaliserEnd::FfmpegFails),
+                         [](const ::testing::TestParamInfo<NormaliserEnd> &info) {
+                             std::ostringstream os;
+                             PrintTo(info.param, &os);
+                             return os.str();
+                         });
 
 // A run killed while its temporary output stands beside the video (here the stream cipher,
 // held up by a main program that doesn't answer): the next run, of another job, removes it.

@@ -12,6 +12,7 @@
 
 #include "cstringhelp.h"
 #include "qchildprocess.h"
+#include "mediakinds.h"
 #include "qwriteconfig.h"
 #include "sorbintestutil.h"
 #include "testsupport.h"
@@ -159,7 +160,13 @@ TEST_F(FrameMode, OutputIsEncryptedH264ThatDecryptsWithTheDerivedKey)
         {
             sawVideo = true;
             EXPECT_EQ(t.toObject().value(QStringLiteral("codec")).toString(), QStringLiteral("h264"));
-            EXPECT_EQ(t.toObject().value(QStringLiteral("samples")).toInt(), keyed.count('\n'));
+            // Every sample of the track: the shown frames and any kept only to decode the last of them.
+            const Tool packets = runTool(QStringLiteral("ffprobe"),
+                {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-decryption_key"), QString::fromLatin1(kKey),
+                 QStringLiteral("-select_streams"), QStringLiteral("v:0"), QStringLiteral("-count_packets"), QStringLiteral("-show_entries"),
+                 QStringLiteral("stream=nb_read_packets"), QStringLiteral("-of"), QStringLiteral("csv=p=0"), video});
+            EXPECT_EQ(t.toObject().value(QStringLiteral("samples")).toInt(), packets.out.trimmed().toInt());
+            EXPECT_GE(t.toObject().value(QStringLiteral("samples")).toInt(), keyed.count('\n'));
         }
     EXPECT_TRUE(sawVideo) << indexJson;
 }
@@ -247,24 +254,6 @@ TEST_F(FrameMode, BrokenSourceFailsAndLeavesNothing)
 }
 
 // 32 hex digits are the content key itself; any other key text is hashed.
-// The frame count that decides how a source is encoded: counted, or none for a file without
-// video, or unknown for bytes that are no media.
-TEST(VlmFileKey, VideoFramesOfAFile)
-{
-    const QString oneFrame = testsupport::makeClip(QStringLiteral("h264-320x240-1frame.mp4"),
-        {QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"), QStringLiteral("testsrc=size=320x240:rate=25"),
-         QStringLiteral("-frames:v"), QStringLiteral("1"), QStringLiteral("-c:v"), QStringLiteral("libx264"),
-         QStringLiteral("-pix_fmt"), QStringLiteral("yuv420p")});
-    const QString garbage = testsupport::newTempDir() + QStringLiteral("garbage.mp4");
-    ASSERT_TRUE(testsupport::writeAll(garbage, QByteArray(4096, 'x')));
-    const struct { QString file; long long frames; } cases[] = {
-        {testsupport::clipH264Mp4(), 75}, {testsupport::clipMpeg4Avi(), 75}, {oneFrame, 1},
-        {testsupport::clipMp3(), 0}, {garbage, -1}, {garbage + QStringLiteral(".missing"), -1},
-    };
-    for (const auto &c : cases)
-        EXPECT_EQ(platform::vlmVideoFrames(QFile::encodeName(c.file).toStdString()), c.frames) << c.file.toStdString();
-}
-
 TEST(VlmFileKey, ContentKeyFromKeyText)
 {
     struct Case { std::string text; std::string key; };
@@ -284,6 +273,41 @@ TEST(VlmFileKey, ContentKeyFromKeyText)
             ? QCryptographicHash::hash(QByteArray::fromStdString(c.text), QCryptographicHash::Md5).toStdString()
             : c.key;
         EXPECT_EQ(platform::vlmContentKey(c.text), expected) << c.text;
+    }
+}
+
+// A stream that libvlc started at a wrapped time (2^32 ticks of 90 kHz, an empty edit of 13 hours)
+// starts with the others in the encrypted output; streams that start apart keep their distance.
+TEST(VlmFileKey, WrappedStartIsMovedBackToTheOthers)
+{
+    const QString clip = testsupport::clipH264Mp4();
+    ASSERT_FALSE(clip.isEmpty());
+    struct Case { const char *what; const char *videoOffset; double videoStart; };
+    const Case cases[] = {{"wrapped", "47721.858844", 0.0}, {"half a second late", "0.5", 0.5}};
+    for (const Case &c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        const QString dir = testsupport::newTempDir();
+        const QString plain = dir + QStringLiteral("plain.mp4");
+        const Tool made = runTool(QStringLiteral("ffmpeg"),
+            {QStringLiteral("-nostdin"), QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-itsoffset"), QString::fromLatin1(c.videoOffset),
+             QStringLiteral("-i"), clip, QStringLiteral("-i"), clip, QStringLiteral("-map"), QStringLiteral("0:v"), QStringLiteral("-map"),
+             QStringLiteral("1:a"), QStringLiteral("-c"), QStringLiteral("copy"), plain});
+        ASSERT_EQ(made.exitCode, 0) << made.err.constData();
+        const testsupport::MediaFacts before = testsupport::probeMedia(plain);
+        ASSERT_TRUE(before.ok && before.first(QStringLiteral("video")));
+        ASSERT_NEAR(before.first(QStringLiteral("video"))->start, QString::fromLatin1(c.videoOffset).toDouble(), 0.05);
+
+        const std::string dest = (dir + QStringLiteral("out.mp4")).toStdString();
+        std::string error;
+        ASSERT_TRUE(platform::vlmEncryptFile(plain.toStdString(), dest, (dir + QStringLiteral("out.inx")).toStdString(),
+                                             kKey.toStdString(), &error)) << error;
+        const testsupport::MediaFacts out = testsupport::probeMedia(QString::fromStdString(dest), QString::fromLatin1(kKey));
+        ASSERT_TRUE(out.ok) << out.error.toStdString();
+        ASSERT_TRUE(out.first(QStringLiteral("video")) && out.first(QStringLiteral("audio")));
+        EXPECT_NEAR(out.first(QStringLiteral("video"))->start, c.videoStart, 0.05);
+        EXPECT_NEAR(out.first(QStringLiteral("audio"))->start, 0.0, 0.05);
+        EXPECT_NEAR(out.first(QStringLiteral("video"))->length(), before.first(QStringLiteral("video"))->length(), 0.05);
     }
 }
 
@@ -349,9 +373,9 @@ class ClipLengths : public FrameMode, public ::testing::WithParamInterface<ClipL
 {
 };
 
-// A clip with sound re-encodes to a sound package whose every frame decodes with the key, however
-// short it is (an intro, a sting: encoded on one x264 thread), and also at a thousand frames (on
-// all of them).
+// A clip with sound re-encodes to a sound package with all of its frames, each decoding with the
+// key, however short it is (an intro, a sting: shorter than x264's pipeline), and also at a
+// thousand frames.
 TEST_P(ClipLengths, ReencodeToAPackageThatDecodes)
 {
     const ClipLengthCase &c = GetParam();
@@ -381,7 +405,8 @@ TEST_P(ClipLengths, ReencodeToAPackageThatDecodes)
     const QString video = testsupport::newTempDir() + QStringLiteral("video.mp4");
     ASSERT_TRUE(testsupport::writeAll(video, p.video));
     const QByteArray keyed = frameHashes(video, kKey);
-    EXPECT_GE(keyed.count('\n'), c.frames - 2) << "every frame decodes with the key";
+    EXPECT_GE(keyed.count('\n'), c.frames) << "every frame decodes with the key";
+    EXPECT_EQ(keyed.count('\n'), testsupport::countShownFrames(clip)) << "no frame is lost, none added";
     EXPECT_NE(frameHashes(video, QByteArray()), keyed) << "without the key the frames are garbage";
 }
 

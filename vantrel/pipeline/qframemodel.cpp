@@ -81,6 +81,14 @@ namespace
         return bytes + std::max<qint64>(bytes / 20, 1024 * 1024);
     }
 
+    // The copy of the source that sorbin normalises for libvlc, next to the plain transcode: the
+    // pictures (copied, about the source's size), the sound as 16-bit stereo PCM (192 kB a second
+    // at 48 kHz; a margin for higher rates) and a tail of a few seconds.
+    qint64 normalisedRoom(qint64 sourceBytes, int seconds)
+    {
+        return roomFor(sourceBytes) + (static_cast<qint64>(std::max(0, seconds)) + 8) * 400000;
+    }
+
     // The modes whose plain transcode is written in the data folder's transcode folder.
     bool transcodes(int type)
     {
@@ -433,15 +441,17 @@ void QFrameModel::checkRoom() const
 
     struct stat st {};
     const qint64 size = ::stat(QFile::encodeName(m_video->sourcePath()).constData(), &st) == 0 ? qint64(st.st_size) : 0;
-    // The output beside the source; in a transcoding mode a plain transcode of about the
-    // source's size in the data folder too, at the same time (on one disk: both there).
+    // The output beside the source; in a transcoding mode the normalised copy of the source and
+    // a plain transcode of about the source's size in the data folder too, at the same time (on
+    // one disk: all of them there).
     const QString workRoot = QWorkFolder::defaultRoot();
     const bool transcode = transcodes(m_video->config().encryptType());
+    const qint64 workRoom = transcode ? roomFor(size) + normalisedRoom(size, m_video->totalTime()) : 0;
     struct stat so {};
     struct stat sw {};
     const bool oneDisk = transcode && ::stat(existingFolder(m_video->savePath()).constData(), &so) == 0
         && ::stat(existingFolder(workRoot).constData(), &sw) == 0 && so.st_dev == sw.st_dev;
-    const qint64 outputRoom = roomFor(size) + (oneDisk ? roomFor(size) : 0);
+    const qint64 outputRoom = roomFor(size) + (oneDisk ? workRoom : 0);
     const qint64 outputFree = freeBytes(m_video->savePath());
     if (outputFree >= 0 && outputFree < outputRoom) {
         LOG_ERROR(L"%lld bytes free in %s, the run needs about %lld", static_cast<long long>(outputFree), m_video->savePath(),
@@ -453,13 +463,13 @@ void QFrameModel::checkRoom() const
                           __FILE__, __LINE__);
     }
     const qint64 workFree = transcode && !oneDisk ? freeBytes(workRoot) : -1;
-    if (workFree >= 0 && workFree < roomFor(size)) {
+    if (workFree >= 0 && workFree < workRoom) {
         LOG_ERROR(L"%lld bytes free in %s, the transcode needs about %lld", static_cast<long long>(workFree), workRoot,
-                  static_cast<long long>(roomFor(size)));
+                  static_cast<long long>(workRoom));
         throw UException("room for the transcode", QStageCheck::noRoomIn(false, workRoot)
                                                         + QStringLiteral("所在磁盘可用 %1，高强度加密的转码文件约需 %2")
                                                               .arg(formatFileSize(double(workFree) / 1048576.0),
-                                                                   formatFileSize(double(roomFor(size)) / 1048576.0)),
+                                                                   formatFileSize(double(workRoom) / 1048576.0)),
                           __FILE__, __LINE__);
     }
 }
