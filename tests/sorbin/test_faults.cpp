@@ -297,8 +297,7 @@ TEST_F(SorbinFaults, SourceThatIsNoVideoFailsWithItsReason)
 // seconds). Each attempt is given up by the wall clock, the second one fails the run.
 TEST_F(SorbinFaults, PassThatNeverStartsIsGivenUpByTheClock)
 {
-    if (!QChildProcess::testHooksBuiltIn())
-        GTEST_SKIP() << "needs the test hooks, which a Release build leaves out";
+    SKIP_WITHOUT_TEST_HOOKS();
     useSource(testsupport::readAll(testsupport::clipH264Mp4()));
     const QString garbage = testsupport::newTempDir() + QStringLiteral("not-a-video.mp4");
     ASSERT_TRUE(testsupport::writeAll(garbage, "not a video"));
@@ -324,8 +323,7 @@ TEST_F(SorbinFaults, PassThatNeverStartsIsGivenUpByTheClock)
 // then the run fails, saying why, instead of delivering a video without pictures.
 TEST_F(SorbinFaults, OutputWithoutThePicturesIsRunAgainThenFails)
 {
-    if (!QChildProcess::testHooksBuiltIn())
-        GTEST_SKIP() << "needs the test hooks, which a Release build leaves out";
+    SKIP_WITHOUT_TEST_HOOKS();
     useSource(testsupport::readAll(testsupport::clipH264Mp4()));
     qputenv("SORBIN_TEST_VLC_INPUT", QFile::encodeName(testsupport::clipMp3()));
     const RunResult r = sorbintest::runSorbin(arguments(8), m_pipe);
@@ -344,8 +342,7 @@ TEST_F(SorbinFaults, OutputWithoutThePicturesIsRunAgainThenFails)
 // seconds and leaves nothing.
 TEST_F(SorbinFaults, SigtermWhileLibvlcRetriesEndsInTime)
 {
-    if (!QChildProcess::testHooksBuiltIn())
-        GTEST_SKIP() << "needs the test hooks, which a Release build leaves out";
+    SKIP_WITHOUT_TEST_HOOKS();
     useSource(testsupport::readAll(testsupport::clipH264Mp4()));
     const QString garbage = testsupport::newTempDir() + QStringLiteral("not-a-video.mp4");
     ASSERT_TRUE(testsupport::writeAll(garbage, "not a video"));
