@@ -483,19 +483,22 @@ namespace
         StoredSpan audio;
     };
 
-    // What ffprobe reads of the first video and sound of a file from its packets as stored (no
-    // parser looks inside them: an encrypted sample is no frame to one), the packets an edit
-    // list drops left out.
-    StoredSpans storedSpans(const QString &path)
+    // What ffprobe reads of the first video and sound of a file from its packets, the packets an
+    // edit list drops left out. An encrypted output is read as stored (no parser looks inside its
+    // samples: an encrypted one is no frame to it); a source through the parsers, which split a
+    // transport stream's packets of several sound frames into frames with their durations.
+    StoredSpans storedSpans(const QString &path, bool encrypted)
     {
         StoredSpans spans;
         QProcess probe;
-        probe.start(QStringLiteral("ffprobe"), {QStringLiteral("-v"), QStringLiteral("quiet"), QStringLiteral("-fflags"),
-                                                QStringLiteral("+noparse"), QStringLiteral("-of"), QStringLiteral("json"),
-                                                QStringLiteral("-show_entries"),
-                                                QStringLiteral("stream=index,codec_type:stream_disposition=attached_pic:"
-                                                               "packet=stream_index,pts_time,dts_time,duration_time,flags"),
-                                                path});
+        QStringList arguments {QStringLiteral("-v"), QStringLiteral("quiet")};
+        if (encrypted)
+            arguments << QStringLiteral("-fflags") << QStringLiteral("+noparse");
+        arguments << QStringLiteral("-of") << QStringLiteral("json") << QStringLiteral("-show_entries")
+                  << QStringLiteral("stream=index,codec_type:stream_disposition=attached_pic:"
+                                    "packet=stream_index,pts_time,dts_time,duration_time,flags")
+                  << path;
+        probe.start(QStringLiteral("ffprobe"), arguments);
         if (!probe.waitForFinished(60000) || probe.exitCode() != 0)
             return spans;
         const QJsonObject root = QJsonDocument::fromJson(probe.readAllStandardOutput()).object();
@@ -593,10 +596,10 @@ protected:
                                bool mustPass, const char *reason)
     {
         if (message.isEmpty()) {
-            const StoredSpans made = storedSpans(output);
+            const StoredSpans made = storedSpans(output, true);
             RecordProperty("output_video", std::to_string(made.video.start) + ".." + std::to_string(made.video.end));
             RecordProperty("output_sound", std::to_string(made.audio.start) + ".." + std::to_string(made.audio.end));
-            EXPECT_EQ(spanMismatch(storedSpans(source), made, fps), std::string());
+            EXPECT_EQ(spanMismatch(storedSpans(source, false), made, fps), std::string());
             return;
         }
         EXPECT_FALSE(mustPass) << message.toStdString();
