@@ -652,18 +652,17 @@ class RealReencodeKindTest : public RealReencodeTest, public ::testing::WithPara
 {
 };
 
-// Every kind of video a teacher brings, through the real sorbin: the check's verdict is what
-// ffprobe reads. The kinds the present sorbin re-encodes whole pass.
-TEST_P(RealReencodeKindTest, VerdictIsWhatFfprobeReads)
+// Every kind of video a teacher brings, through the real sorbin: each comes out whole and passes,
+// and the check's verdict is what ffprobe reads.
+TEST_P(RealReencodeKindTest, EveryKindPassesAndTheVerdictIsWhatFfprobeReads)
 {
     const testsupport::MediaKind &kind = GetParam();
-    static const QStringList whole {QStringLiteral("plain25"), QStringLiteral("avi_h264"), QStringLiteral("late_mov")};
     const QString clip = testsupport::makeMediaKind(kind);
     ASSERT_FALSE(clip.isEmpty());
     const QString name = QStringLiteral("a.") + kind.suffix;
     QString output;
     const QString message = reencode(clip, name, &output);
-    expectTruthfulVerdict(m_videos + name, message, output, kind.fps, whole.contains(QLatin1String(kind.name)), "加密后的视频");
+    expectTruthfulVerdict(m_videos + name, message, output, kind.fps, true, "加密后的视频");
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, RealReencodeKindTest, ::testing::ValuesIn(testsupport::mediaKinds()),
