@@ -84,9 +84,21 @@ namespace
         *os << c.kind.name << " in " << modeName(c.mode);
     }
 
-    // Kinds a mode may turn down, and the words the teacher is told.
-    const char *allowedRefusal(const testsupport::MediaKind &, Mode)
+    // Kinds a mode may turn down, with the words the teacher is told; every other case must
+    // end done.
+    struct Refusal
     {
+        const char *kind;
+        Mode mode;
+        const char *words;
+    };
+    const std::vector<Refusal> AllowedRefusals {};
+
+    const char *allowedRefusal(const testsupport::MediaKind &kind, Mode mode)
+    {
+        for (const Refusal &r : AllowedRefusals)
+            if (qstrcmp(r.kind, kind.name) == 0 && r.mode == mode)
+                return r.words;
         return "";
     }
 
