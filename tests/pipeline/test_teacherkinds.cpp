@@ -294,8 +294,13 @@ protected:
                    .arg(facts.shownHeight()));
 
         ASSERT_NE(pictures, nullptr) << "the segments hold no pictures";
-        EXPECT_NEAR(frames, kind.shownFrames, AllowedWebFrames)
-            << "the segments show " << frames << " frames, a player shows " << kind.shownFrames << " of the source";
+        // Where the sound outlasts the pictures a player holds the last one: segments may
+        // repeat it to carry the sound.
+        const int held = kind.audioSeconds > kind.videoSeconds
+            ? int(std::ceil((kind.audioSeconds - kind.videoSeconds) * kind.fps)) : 0;
+        EXPECT_TRUE(frames >= kind.shownFrames - AllowedWebFrames && frames <= kind.shownFrames + held + AllowedWebFrames)
+            << "the segments show " << frames << " frames, a player shows " << kind.shownFrames << " of the source"
+            << (held ? " (and holds the last for " + std::to_string(held) + " more)" : std::string());
         // Not shorter than the pictures, not longer than the longest stream of the source.
         const double longest = std::max(kind.videoSeconds, kind.audioSeconds);
         EXPECT_GE(seconds, kind.videoSeconds - AllowedPlaylistSeconds)
