@@ -428,8 +428,8 @@ class FrameModelOutputTest : public FrameModelTest, public ::testing::WithParamI
 {
 };
 
-// A re-encoded output that plays shorter than its 6 s source by more than a frame or two (a
-// damaged part lost) fails the job with both lengths: nothing beside the source, no record. Fast
+// A re-encoded output that plays shorter than its 6 s source by more than a frame (a damaged part
+// lost) fails the job with both lengths: nothing beside the source, no record. Fast
 // mode's output is the source's own bytes.
 TEST_P(FrameModelOutputTest, ReencodedOutputMustLastAsLongAsTheSource)
 {
@@ -459,7 +459,8 @@ TEST_P(FrameModelOutputTest, ReencodedOutputMustLastAsLongAsTheSource)
 
 INSTANTIATE_TEST_SUITE_P(Outputs, FrameModelOutputTest, ::testing::Values(
     OutputLengthCase {"codec_whole", 8, 6, ""},
-    OutputLengthCase {"codec_two_frames_short", 8, 5.92, ""},
+    OutputLengthCase {"codec_a_frame_short", 8, 5.96, ""},
+    OutputLengthCase {"codec_two_frames_short", 8, 5.92, "加密后的视频画面时长5.9秒，比原视频画面时长6.0秒短，视频不完整，加密失败"},
     OutputLengthCase {"codec_damaged_middle", 8, 4.86, "加密后的视频画面时长4.9秒，比原视频画面时长6.0秒短，视频不完整，加密失败"},
     OutputLengthCase {"codec_a_second_short", 8, 5, "加密后的视频画面时长5.0秒，比原视频画面时长6.0秒短，视频不完整，加密失败"},
     OutputLengthCase {"codec_short", 8, 2, "加密后的视频画面时长2.0秒，比原视频画面时长6.0秒短，视频不完整，加密失败"},

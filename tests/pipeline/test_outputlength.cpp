@@ -43,12 +43,12 @@ namespace
     // The pictures of the source without their last `frames`, beside the whole sound.
     QString lastFramesMissing(const QString &name, const QString &source, int shown, int frames)
     {
-        const QString pictures = testsupport::makeClip(QStringLiteral("output-%1-pictures.mp4").arg(name),
+        const QString pictures = testsupport::makeClip(QStringLiteral("output-%1-%2-pictures.mp4").arg(name).arg(frames),
             QStringList {QStringLiteral("-i"), source} << testsupport::strings({"-map", "0:v", "-c", "copy", "-frames:v"})
                 << QString::number(shown - frames));
         if (pictures.isEmpty())
             return QString();
-        return testsupport::makeClip(QStringLiteral("output-%1.mp4").arg(name),
+        return testsupport::makeClip(QStringLiteral("output-%1-%2.mp4").arg(name).arg(frames),
             {QStringLiteral("-i"), pictures, QStringLiteral("-i"), source, QStringLiteral("-map"), QStringLiteral("0:v"),
              QStringLiteral("-map"), QStringLiteral("1:a"), QStringLiteral("-c"), QStringLiteral("copy")});
     }
@@ -145,7 +145,7 @@ INSTANTIATE_TEST_SUITE_P(Outputs, OutputLengthTest, ::testing::Values(
                 ffmpeg({testsupport::strings({"-t", "4"}), testsupport::strings({"-map", "0:v", "-map", "1:a", "-c", "copy"}), true}),
                 "加密后的视频画面时长4.1秒，比原视频画面时长12.0秒短，视频不完整，加密失败"},
     OutputCase {"cut_pictures_shown", "trim_short", ffmpeg({testsupport::strings({"-ignore_editlist", "1"}), testsupport::strings({"-c", "copy"})}),
-                "加密后的视频画面时长11.5秒，比原视频画面时长8.2秒长，与原视频不符，加密失败"},
+                "加密后的视频画面从第0.1秒开始，原视频画面从第0.0秒开始，视频不完整，加密失败"},
     OutputCase {"last_frames_missing_within_the_bound_1fps", "slides1",
                 [](const QString &name, const QString &source) {
                     return lastFramesMissing(name, source, 45, QMediaCheck::kReencodeFramesShort);
@@ -153,7 +153,7 @@ INSTANTIATE_TEST_SUITE_P(Outputs, OutputLengthTest, ::testing::Values(
     OutputCase {"last_frames_missing_past_the_bound_1fps", "slides1",
                 [](const QString &name, const QString &source) {
                     return lastFramesMissing(name, source, 45, QMediaCheck::kReencodeFramesShort + 1);
-                }, "加密后的视频画面时长42.0秒，比原视频画面时长45.0秒短，视频不完整，加密失败"},
+                }, "加密后的视频画面时长43.0秒，比原视频画面时长45.0秒短，视频不完整，加密失败"},
     OutputCase {"bytes", "plain25",
                 [](const QString &name, const QString &) {
                     const QString path = testsupport::newTempDir() + name + QStringLiteral(".vep");

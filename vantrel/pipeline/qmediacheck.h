@@ -63,10 +63,10 @@ public:
     static QString lengthRefusal(const Spans &source, const Spans &output);
 
     // How far a re-encode's video may start or end from where the source's does, in frames of
-    // the source's rate (libvlc holds the last ones back).
-    static constexpr int kReencodeFramesShort = 2;
+    // the source's rate: the re-encode keeps every frame, the last one's duration may round.
+    static constexpr int kReencodeFramesShort = 1;
     // How far its sound may, in seconds (the encoder's delay and its last partial frame).
-    static constexpr double kReencodeSoundShort = 0.25;
+    static constexpr double kReencodeSoundShort = 0.1;
 
     // Whether the file holds a video stream and an audio stream, as `video` and `audio` (both
     // false when libavformat can't read it as media). False when that could not be told in time.
