@@ -44,7 +44,7 @@ namespace crashharness
         return m_server != nullptr;
     }
 
-    Scene Harness::seed(const QString &root, const std::vector<int> &modes, const QString &data)
+    Scene Harness::seed(const QString &root, const std::vector<int> &modes, const QString &data, const QString &clipPath)
     {
         Scene scene;
         scene.root = root.endsWith(QLatin1Char('/')) ? root : root + QLatin1Char('/');
@@ -52,7 +52,8 @@ namespace crashharness
         scene.videos = scene.root + QStringLiteral("课程 视频/");
         QDir().mkpath(scene.data);
         QDir().mkpath(scene.videos);
-        const QString clip = testsupport::clipH264Mp4();
+        const QString clip = clipPath.isEmpty() ? testsupport::clipH264Mp4() : clipPath;
+        const QString suffix = QFileInfo(clip).suffix();
         scene.clip = testsupport::readAll(clip);
 
         // The keys are made for the teacher the program signs in as.
@@ -63,7 +64,7 @@ namespace crashharness
             Job job;
             job.mode = modes[i];
             job.id = ++id;
-            job.source = scene.videos + QStringLiteral("第%1课.mp4").arg(i + 1);
+            job.source = scene.videos + QStringLiteral("第%1课.%2").arg(i + 1).arg(suffix);
             QFile::copy(clip, job.source);
             QDtaConfig config;
             config.setEncryptType(static_cast<uint8_t>(job.mode));

@@ -58,10 +58,11 @@ namespace crashharness
         ~Harness();
         bool isReady() const;
 
-        // Copies the test clip once per mode into a new folder under `root` and seeds
-        // "work.json" with one pending job (step 0) for each; the data folder is `data` when
-        // given, else "data/" under `root`.
-        Scene seed(const QString &root, const std::vector<int> &modes, const QString &data = QString());
+        // Copies the test clip (or `clip`, keeping its suffix) once per mode into a new folder
+        // under `root` and seeds "work.json" with one pending job (step 0) for each; the data
+        // folder is `data` when given, else "data/" under `root`.
+        Scene seed(const QString &root, const std::vector<int> &modes, const QString &data = QString(),
+                   const QString &clip = QString());
         // Adds `count` records of earlier outputs (files in "older/" under the root) to the
         // history; judge() wants them kept as they are.
         static void addOlderRecords(Scene &scene, int count);

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "crashharness.h"
+#include "mediakinds.h"
 #include "pipelinehelpers.h"
 #include "qjsonfile.h"
 #include "qvalue.h"
@@ -165,3 +166,34 @@ INSTANTIATE_TEST_SUITE_P(Pulls, StickPulledTest, ::testing::Values(
     PullCase {"UnmountedBetweenRecordAndRename", "recorded", false, 7},
     PullCase {"UnmountedBetweenRecordAndRenameReencoding", "recorded", false, 8}),
     [](const ::testing::TestParamInfo<PullCase> &info) { return std::string(info.param.name); });
+
+class RealVantrelKindTest : public ::testing::TestWithParam<testsupport::MediaKind>
+{
+};
+
+// The real vantrel with the videos teachers really bring, in fast and high-strength mode: each
+// job ends done, once, with its output and record, and nothing else is left. A high-strength
+// output is only recorded when its pictures and its sound are the source's.
+TEST_P(RealVantrelKindTest, EveryJobEndsDoneOnceWithItsOutput)
+{
+    const testsupport::MediaKind &kind = GetParam();
+    const QString clip = testsupport::makeMediaKind(kind);
+    ASSERT_FALSE(clip.isEmpty()) << kind.what;
+    crashharness::Harness harness;
+    ASSERT_TRUE(harness.isReady());
+    const crashharness::Scene scene = harness.seed(testsupport::newTempDir(), {7, 8}, QString(), clip);
+    QString why;
+    ASSERT_TRUE(harness.runToEnd(scene, 180000, &why)) << kind.what << ": " << why.toStdString();
+    crashharness::expectExactlyOnce(harness.judge(scene));
+    EXPECT_EQ(crashharness::Harness::recordCount(scene), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, RealVantrelKindTest,
+    ::testing::Values(*testsupport::findMediaKind(QStringLiteral("phone60_rot90")),
+                      *testsupport::findMediaKind(QStringLiteral("recorder_flv")),
+                      *testsupport::findMediaKind(QStringLiteral("camera_m2ts")),
+                      *testsupport::findMediaKind(QStringLiteral("slides05")),
+                      *testsupport::findMediaKind(QStringLiteral("short_sound")),
+                      *testsupport::findMediaKind(QStringLiteral("trim_long")),
+                      *testsupport::findMediaKind(QStringLiteral("late_mov"))),
+    [](const ::testing::TestParamInfo<testsupport::MediaKind> &info) { return std::string(info.param.name); });
