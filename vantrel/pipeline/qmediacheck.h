@@ -21,9 +21,9 @@ public:
     // for a browser (a rotation or mirroring, pixels other than 8-bit 4:2:0, odd dimensions,
     // pictures an edit list keeps from being shown, B frames in a container that keeps no
     // presentation times, frame durations that don't span the gaps between frames, sound that
-    // goes on well after the last picture), as a
-    // short text; empty when a copy plays as it is, or when it can't be told. `fileName`,
-    // where given, is the file's own name (`path` may be a descriptor's).
+    // goes on well after the last picture), as a short text; empty when a copy plays as it is,
+    // or when it can't be told. `fileName`, where given, is the file's own name (`path` may be
+    // a descriptor's).
     static QString browserCopyObstacle(const QString &path, const QString &fileName = QString());
 
     // The file's format as a teacher knows it ("MP4", "MOV", "AVI", "FLV"...); empty when
