@@ -43,6 +43,8 @@ namespace
     constexpr int kTimingMinFrames = 3;
     // How far the frame durations may add up beside the time they span.
     constexpr double kTimingTolerance = 0.15;
+    // Seconds of sound after the last picture that a copy's playlist may leave uncounted.
+    constexpr double kCopySoundPast = 0.5;
 
     struct Deadline
     {
@@ -676,6 +678,11 @@ QString QMediaCheck::browserCopyObstacle(const QString &path, const QString &fil
     else if (timing.frames >= kTimingMinFrames && timing.span > 0.0
              && std::fabs(timing.durations / timing.span - 1.0) > kTimingTolerance)
         reasons << QStringLiteral("%1格式中的帧时长与帧间隔不符").arg(::formatName(context, fileName.isEmpty() ? path : fileName));
+    // The playlist times its segments by the pictures: sound after the last one is carried but
+    // not counted, and a player stops where the pictures do.
+    const double past = soundPastPictures(readSpans(path));
+    if (past > kCopySoundPast)
+        reasons << QStringLiteral("声音比画面长%1秒，直接复制后播放列表只算到画面结束").arg(seconds(past));
     return reasons.join(QStringLiteral("，"));
 }
 
@@ -788,6 +795,13 @@ QMediaCheck::Spans QMediaCheck::readSpans(const QString &path, const std::atomic
     }
     spans.read = !deadline.expired();
     return spans;
+}
+
+double QMediaCheck::soundPastPictures(const Spans &spans)
+{
+    if (!spans.read || !spans.video.known || !spans.audio.known)
+        return 0.0;
+    return std::max(0.0, spans.audio.end - spans.video.end);
 }
 
 QString QMediaCheck::lengthRefusal(const Spans &source, const Spans &output)

@@ -20,9 +20,10 @@ public:
     // Why the first video stream would not play as the source looks once copied into MPEG-TS
     // for a browser (a rotation or mirroring, pixels other than 8-bit 4:2:0, odd dimensions,
     // pictures an edit list keeps from being shown, B frames in a container that keeps no
-    // presentation times, frame durations that don't span the gaps between frames), as a
-    // short text; empty when a copy plays as it is, or when it can't be told. `fileName`,
-    // where given, is the file's own name (`path` may be a descriptor's).
+    // presentation times, frame durations that don't span the gaps between frames, sound that
+    // goes on well after the last picture), as a short text; empty when a copy plays as it is,
+    // or when it can't be told. `fileName`, where given, is the file's own name (`path` may be
+    // a descriptor's).
     static QString browserCopyObstacle(const QString &path, const QString &fileName = QString());
 
     // The file's format as a teacher knows it ("MP4", "MOV", "AVI", "FLV"...); empty when
@@ -54,6 +55,10 @@ public:
     };
 
     static Spans readSpans(const QString &path, const std::atomic<bool> *abort = nullptr);
+
+    // Seconds the sound goes on after the last picture ends; 0 when it ends with the pictures
+    // or before them, or when either can't be read.
+    static double soundPastPictures(const Spans &spans);
 
     // Why a re-encoded `output` does not show its `source` whole, as a text for the job's row:
     // a stream of the source missing, or one that starts or ends elsewhere than the source's,

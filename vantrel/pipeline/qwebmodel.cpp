@@ -32,6 +32,8 @@ namespace
     const qint64 NearlyFull = 1024 * 1024;
     // Browsers play H.264 with 4:2:0 pixels and even dimensions only.
     const char *const BrowserVideoFilter = "scale=trunc(iw/2)*2:trunc(ih/2)*2,format=yuv420p";
+    // Sound past the last picture shorter than this (and than a frame) is a sound packet's slack.
+    const double HoldAtLeast = 0.1;
 
     // Runs a clean-up when the scope ends, by return or by exception.
     template<typename F>
@@ -101,6 +103,19 @@ namespace
         return codec == QLatin1String("aac") || codec == QLatin1String("mp3");
     }
 
+    // A filter that holds the last picture until the sound ends, where the sound goes on for more
+    // than a frame after it: the playlist is timed by the pictures. Empty otherwise, and the
+    // frames stay the source's own.
+    QString holdLastPicture(const QString &path)
+    {
+        const QMediaCheck::Spans spans = QMediaCheck::readSpans(path);
+        const double past = QMediaCheck::soundPastPictures(spans);
+        const double frame = spans.video.frameRate > 0.0 ? 1.0 / spans.video.frameRate : 0.0;
+        if (past <= std::max(frame, HoldAtLeast))
+            return QString();
+        return QStringLiteral("tpad=stop_mode=clone:stop_duration=%1").arg(past, 0, 'f', 3);
+    }
+
     // Names relative to the slice folder (ffmpeg runs there): a "%" in the folder's path is
     // then never read as a segment number, and none is left in the segment names either.
     QString segmentBase(const QString &playlistName)
@@ -166,8 +181,10 @@ QStringList QWebModel::transcodeCommand()
     QStringList quality;
     if (m_video && !m_ownQuality)
         quality = QProcess::splitCommand(m_video->config().webQuality());
-    // The quality's own video filter, if any, ends in the browser's pixel format and size; one
-    // given in a filter graph is left as it is.
+    // The quality's own video filter, if any, starts with holding the last picture and ends in
+    // the browser's pixel format and size; one given in a filter graph is left as it is.
+    const QString hold = holdLastPicture(sourceInput());
+    const QString before = hold.isEmpty() ? QString() : hold + QLatin1Char(',');
     bool filtered = false;
     for (int i = 0; i + 1 < quality.size(); ++i)
     {
@@ -176,14 +193,16 @@ QStringList QWebModel::transcodeCommand()
             filtered = true;
         if (option == QLatin1String("-vf") || option == QLatin1String("-filter:v"))
         {
-            quality[i + 1] += QLatin1Char(',') + QLatin1String(BrowserVideoFilter);
+            quality[i + 1] = before + quality.at(i + 1) + QLatin1Char(',') + QLatin1String(BrowserVideoFilter);
             filtered = true;
             ++i;
         }
     }
     arguments << quality;
     if (!filtered)
-        arguments << QStringLiteral("-vf") << QLatin1String(BrowserVideoFilter);
+        arguments << QStringLiteral("-vf") << before + QLatin1String(BrowserVideoFilter);
+    if (!hold.isEmpty())
+        LOG_INFO(L"%s: the last picture is held until the sound ends (%s)", m_sourcePath, hold);
     arguments << QStringLiteral("-pix_fmt") << QStringLiteral("yuv420p")
               << QStringLiteral("-c:a") << QStringLiteral("aac")
               << m_transcodeTarget;

@@ -1,6 +1,9 @@
 // Web mode without transcoding: what is copied plays frame for frame and whole in a browser,
-// what would not is transcoded with the reason on its row, and a full data disk is named.
+// what would not is transcoded with the reason on its row, and a full data disk is named. A
+// transcode holds the last picture while the sound goes on, and only then.
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -12,6 +15,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QRegularExpression>
 
 #include <gtest/gtest.h>
 
@@ -549,15 +553,98 @@ namespace
     }
 }
 
-class BrowserCopyKindTest : public BrowserCopyTest, public ::testing::WithParamInterface<KindCase>
+namespace
+{
+    // Where the pictures of `media` first stand still for a second or more, in seconds from
+    // its start, and whether they move again; false when they never stand still.
+    bool firstFreeze(const QString &media, double *start, bool *ends)
+    {
+        QProcess ffmpeg;
+        ffmpeg.setProcessChannelMode(QProcess::MergedChannels);
+        ffmpeg.start(QStringLiteral("ffmpeg"), testsupport::strings({"-nostdin", "-hide_banner", "-nostats", "-i"})
+                                                   << media << testsupport::strings({"-map", "0:v:0", "-vf",
+                                                      "freezedetect=n=0.003:d=1", "-f", "null", "-"}));
+        if (!ffmpeg.waitForFinished(120000))
+        {
+            ffmpeg.kill();
+            ffmpeg.waitForFinished(5000);
+            return false;
+        }
+        const QString said = QString::fromUtf8(ffmpeg.readAll());
+        const QRegularExpression startExpr(QStringLiteral("freeze_start: ([0-9.]+)"));
+        const QRegularExpressionMatch match = startExpr.match(said);
+        if (!match.hasMatch())
+            return false;
+        *start = match.captured(1).toDouble();
+        *ends = said.contains(QLatin1String("freeze_end"));
+        return true;
+    }
+}
+
+// What a player shows of a kind, checked on the stage's segments: every picture of the source
+// (and `held` repeats of the last one, carrying the sound on), a playlist as long as the
+// source's longest stream, the whole sound, and pictures and sound that start together.
+class BrowserKindSegmentsTest : public BrowserCopyTest
+{
+protected:
+    void expectSegmentsShowTheKind(const QWebModel &model, const QDtaVideo &video, const QString &source,
+                                   const testsupport::MediaKind &kind, bool primed, int held, int allowedFrames)
+    {
+        double seconds = 0.0;
+        const QString folder = model.sliceFolder();
+        const QString playlist = folder + video.videoKey();
+        const QStringList segments = playlistSegments(playlist, &seconds);
+        ASSERT_FALSE(segments.isEmpty());
+        EXPECT_NEAR(seconds, std::max(kind.videoSeconds, kind.audioSeconds), 1.0);
+        int frames = 0;
+        for (const QString &segment : segments)
+        {
+            const int shown = testsupport::countShownFrames(folder + segment);
+            ASSERT_GE(shown, 0) << segment.toStdString();
+            frames += shown;
+        }
+        EXPECT_NEAR(frames, kind.shownFrames + held, allowedFrames);
+
+        const testsupport::MediaFacts facts = testsupport::probeMedia(source);
+        const testsupport::StreamFacts *sound = facts.first(QStringLiteral("audio"));
+        ASSERT_NE(sound, nullptr);
+        const testsupport::MediaFacts shown = testsupport::probeMedia(playlist);
+        ASSERT_TRUE(shown.ok) << shown.error.toStdString();
+        const testsupport::StreamFacts *shownSound = shown.first(QStringLiteral("audio"));
+        ASSERT_NE(shownSound, nullptr);
+        EXPECT_NEAR(shownSound->length(), kind.audioSeconds, 0.1 + 2.0 / kind.fps);
+
+        double videoStart = 0.0;
+        double audioStart = 0.0;
+        ASSERT_TRUE(firstTimes(folder + segments.first(), &videoStart, &audioStart));
+        const double priming = primed ? 1024.0 / sound->sampleRate : 0.0;
+        EXPECT_LE(audioStart, videoStart + 0.5 / kind.fps);
+        EXPECT_GE(audioStart, videoStart - 0.5 / kind.fps - priming);
+
+        // The repeats are the last picture, standing still from where the pictures end to
+        // the end (the source's pictures move all along).
+        if (held > 0)
+        {
+            double still = 0.0;
+            bool moves = false;
+            ASSERT_TRUE(firstFreeze(playlist, &still, &moves)) << "the pictures never stand still";
+            EXPECT_NEAR(still, kind.videoSeconds, 2.0 / kind.fps);
+            EXPECT_FALSE(moves) << "the pictures move again after the last one is held";
+        }
+    }
+};
+
+class BrowserCopyKindTest : public BrowserKindSegmentsTest, public ::testing::WithParamInterface<KindCase>
 {
 };
 
 // "无需转码" on the kinds teachers bring: what a copy would show as the source shows it is copied;
 // a clip trimmed without re-encoding (an edit list keeps seconds of pictures from being shown)
-// is transcoded with that reason. Either way the segments hold the pictures a player shows of
-// the source and no more, the playlist lasts as long, and the pictures and the sound of the
-// first segment start together (the sound's priming aside).
+// and one whose sound goes on for seconds after its pictures (the playlist would end with the
+// pictures) are transcoded with that reason. Either way the segments hold the pictures a player
+// shows of the source (the last one held while the sound goes on), the playlist lasts as long
+// as the longest stream, the sound is whole, and the pictures and the sound of the first
+// segment start together (the sound's priming aside).
 TEST_P(BrowserCopyKindTest, SegmentsShowWhatAPlayerShowsOfTheSource)
 {
     const KindCase &c = GetParam();
@@ -578,29 +665,8 @@ TEST_P(BrowserCopyKindTest, SegmentsShowWhatAPlayerShowsOfTheSource)
         ASSERT_EQ(result.notes.size(), 1);
         EXPECT_EQ(result.notes.first(), QString::fromUtf8(c.note) + QString::fromUtf8("，") + QString::fromUtf8(TranscodedNote));
     }
-
-    double seconds = 0.0;
-    const QString folder = model.sliceFolder();
-    const QStringList segments = playlistSegments(folder + video->videoKey(), &seconds);
-    ASSERT_FALSE(segments.isEmpty());
-    EXPECT_NEAR(seconds, std::max(kind->videoSeconds, kind->audioSeconds), 1.0);
-    int frames = 0;
-    for (const QString &segment : segments)
-    {
-        const int shown = testsupport::countShownFrames(folder + segment);
-        ASSERT_GE(shown, 0) << segment.toStdString();
-        frames += shown;
-    }
-    EXPECT_NEAR(frames, kind->shownFrames, 2);
-    double videoStart = 0.0;
-    double audioStart = 0.0;
-    ASSERT_TRUE(firstTimes(folder + segments.first(), &videoStart, &audioStart));
-    const testsupport::MediaFacts facts = testsupport::probeMedia(source);
-    const testsupport::StreamFacts *sound = facts.first(QStringLiteral("audio"));
-    ASSERT_NE(sound, nullptr);
-    const double priming = c.primed ? 1024.0 / sound->sampleRate : 0.0;
-    EXPECT_LE(audioStart, videoStart + 0.5 / kind->fps);
-    EXPECT_GE(audioStart, videoStart - 0.5 / kind->fps - priming);
+    const int held = int(std::lround(std::max(0.0, kind->audioSeconds - kind->videoSeconds) * kind->fps));
+    expectSegmentsShowTheKind(model, *video, source, *kind, c.primed, held, 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -609,5 +675,52 @@ INSTANTIATE_TEST_SUITE_P(
                       KindCase {"avi_h264", "", false}, KindCase {"recorder_flv", "", true}, KindCase {"camera_m2ts", "", true},
                       KindCase {"slides1", "", true}, KindCase {"slides05", "", true},
                       KindCase {"trim_short", "视频带有剪辑列表（编辑表），直接复制会多出被剪掉的画面", true},
-                      KindCase {"trim_long", "视频带有剪辑列表（编辑表），直接复制会多出被剪掉的画面", true}),
+                      KindCase {"trim_long", "视频带有剪辑列表（编辑表），直接复制会多出被剪掉的画面", true},
+                      KindCase {"short_sound", "", true},
+                      KindCase {"long_sound", "声音比画面长3.0秒，直接复制后播放列表只算到画面结束", true}),
     [](const ::testing::TestParamInfo<KindCase> &info) { return std::string(info.param.kind); });
+
+namespace
+{
+    struct TranscodeCase
+    {
+        const char *name;
+        const char *kind;
+        const char *quality; // the Web choice's option: "" for "原始"
+        int held;            // repeats of the last picture
+    };
+
+    void PrintTo(const TranscodeCase &c, std::ostream *os)
+    {
+        *os << c.name;
+    }
+}
+
+class BrowserTranscodeKindTest : public BrowserKindSegmentsTest, public ::testing::WithParamInterface<TranscodeCase>
+{
+};
+
+// "原始" and the bitrate choices: pictures that end before the sound have their last picture
+// held until the sound ends; any other source keeps exactly its own frames.
+TEST_P(BrowserTranscodeKindTest, LastPictureIsHeldOnlyWhileTheSoundGoesOn)
+{
+    const TranscodeCase &c = GetParam();
+    const testsupport::MediaKind *kind = testsupport::findMediaKind(QString::fromLatin1(c.kind));
+    ASSERT_NE(kind, nullptr);
+    const QString source = addSource(testsupport::makeMediaKind(*kind), QStringLiteral("lesson.%1").arg(kind->suffix));
+    auto video = makeVideo(source, true, QString::fromLatin1(c.quality));
+    QWebModel model(video);
+    const StageResult result = runStage(model);
+    ASSERT_TRUE(result.ok) << result.message.toStdString();
+    EXPECT_TRUE(result.notes.isEmpty()) << result.notes.join(QLatin1Char('|')).toStdString();
+    expectSegmentsShowTheKind(model, *video, source, *kind, true, c.held, c.held > 0 ? 1 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Choices, BrowserTranscodeKindTest,
+    ::testing::Values(TranscodeCase {"LongSoundOriginal", "long_sound", "", 75},
+                      TranscodeCase {"LongSound256k", "long_sound", "-b:v 256k", 75},
+                      TranscodeCase {"ShortSoundOriginal", "short_sound", "", 0},
+                      TranscodeCase {"Plain25At512k", "plain25", "-b:v 512k", 0},
+                      TranscodeCase {"Phone60Original", "phone60_rot90", "", 0}),
+    [](const ::testing::TestParamInfo<TranscodeCase> &info) { return std::string(info.param.name); });
