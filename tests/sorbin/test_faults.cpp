@@ -174,6 +174,18 @@ protected:
         EXPECT_TRUE(QDir(QDir::tempPath()).entryList({QStringLiteral("*.inx")}, QDir::Files).isEmpty());
     }
 
+    // The next run, of another video, sweeps what a killed one left in the data folder.
+    void expectNextRunSweeps() const
+    {
+        const QString other = testsupport::newTempDir();
+        ASSERT_TRUE(testsupport::writeAll(other + QStringLiteral("a.mp4"), QByteArray(3000, 'a')));
+        const QString pipe = sorbintest::newPipeName();
+        const RunResult next = sorbintest::runSorbin(
+            {sorbintest::taskJson(7, other, QStringLiteral("a.mp4"), QStringLiteral("k.vep")), QString::fromLatin1(kKey), pipe}, pipe);
+        EXPECT_EQ(next.exitCode, 0) << next.output.constData();
+        expectNothingLeft();
+    }
+
     QString m_dir;
     QString m_pipe;
     QString m_fileName = QStringLiteral("第3课 \"总结\".mp4");
@@ -452,13 +464,7 @@ TEST_P(EndedMidTranscode, LeavesNoPlainCopy)
     // Killed: its folder (and the plain copy in it) waits in the data folder for the next run.
     EXPECT_EQ(entries(QWorkFolder::defaultRoot()), work);
     EXPECT_EQ(entries(m_dir), QStringList {m_fileName});
-    const QString other = testsupport::newTempDir();
-    ASSERT_TRUE(testsupport::writeAll(other + QStringLiteral("a.mp4"), QByteArray(3000, 'a')));
-    const QString pipe = sorbintest::newPipeName();
-    const RunResult next = sorbintest::runSorbin(
-        {sorbintest::taskJson(7, other, QStringLiteral("a.mp4"), QStringLiteral("k.vep")), QString::fromLatin1(kKey), pipe}, pipe);
-    EXPECT_EQ(next.exitCode, 0) << next.output.constData();
-    expectNothingLeft();
+    expectNextRunSweeps();
 }
 
 INSTANTIATE_TEST_SUITE_P(Sorbin, EndedMidTranscode, ::testing::Values(SIGTERM, SIGKILL));
@@ -564,13 +570,7 @@ TEST_P(EndedWhileNormalising, LeavesNothingAndNoFfmpeg)
     }
     // Killed: the copy waits in the private folder for the next run's sweep.
     EXPECT_TRUE(QFile::exists(folder + QStringLiteral("source.mkv")));
-    const QString other = testsupport::newTempDir();
-    ASSERT_TRUE(testsupport::writeAll(other + QStringLiteral("a.mp4"), QByteArray(3000, 'a')));
-    const QString pipe = sorbintest::newPipeName();
-    const RunResult next = sorbintest::runSorbin(
-        {sorbintest::taskJson(7, other, QStringLiteral("a.mp4"), QStringLiteral("k.vep")), QString::fromLatin1(kKey), pipe}, pipe);
-    EXPECT_EQ(next.exitCode, 0) << next.output.constData();
-    expectNothingLeft();
+    expectNextRunSweeps();
 }
 
 INSTANTIATE_TEST_SUITE_P(Sorbin, EndedWhileNormalising,
