@@ -174,16 +174,18 @@ protected:
         EXPECT_TRUE(QDir(QDir::tempPath()).entryList({QStringLiteral("*.inx")}, QDir::Files).isEmpty());
     }
 
-    // The next run, of another video, sweeps what a killed one left in the data folder.
-    void expectNextRunSweeps() const
+    // The next run, of another video in `mode`, sweeps what a killed one left in the data folder;
+    // the folder of that video.
+    QString expectNextRunSweeps(int mode = 7) const
     {
         const QString other = testsupport::newTempDir();
-        ASSERT_TRUE(testsupport::writeAll(other + QStringLiteral("a.mp4"), QByteArray(3000, 'a')));
+        EXPECT_TRUE(testsupport::writeAll(other + QStringLiteral("a.mp4"), QByteArray(3000, 'a')));
         const QString pipe = sorbintest::newPipeName();
         const RunResult next = sorbintest::runSorbin(
-            {sorbintest::taskJson(7, other, QStringLiteral("a.mp4"), QStringLiteral("k.vep")), QString::fromLatin1(kKey), pipe}, pipe);
+            {sorbintest::taskJson(mode, other, QStringLiteral("a.mp4"), QStringLiteral("k.vep")), QString::fromLatin1(kKey), pipe}, pipe);
         EXPECT_EQ(next.exitCode, 0) << next.output.constData();
         expectNothingLeft();
+        return other;
     }
 
     QString m_dir;
@@ -601,14 +603,8 @@ TEST_F(SorbinFaults, TempOutputOfAKilledRunIsSweptByTheNextRun)
     ASSERT_TRUE(entries(m_dir).contains(m_videoKey + QStringLiteral(".tmp"))) << "the killed run's partial output";
     ASSERT_EQ(entries(QWorkFolder::defaultRoot()).size(), 1);
 
-    const QString other = testsupport::newTempDir();
-    ASSERT_TRUE(testsupport::writeAll(other + QStringLiteral("a.mp4"), QByteArray(3000, 'a')));
-    const QString pipe = sorbintest::newPipeName();
-    const RunResult next = sorbintest::runSorbin(
-        {sorbintest::taskJson(3, other, QStringLiteral("a.mp4"), QStringLiteral("k.vep")), QString::fromLatin1(kKey), pipe}, pipe);
-    EXPECT_EQ(next.exitCode, 0) << next.output.constData();
+    const QString other = expectNextRunSweeps(3);
     EXPECT_EQ(entries(other), (QStringList {QStringLiteral("a.mp4"), QStringLiteral("k.vep")}));
-    expectNothingLeft();
 }
 
 // What killed runs left in the data folder goes when the main program starts, before any run
